@@ -1,0 +1,217 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <condition_variable>
+
+#include "http/reply.hpp"
+#include "util/log.hpp"
+
+namespace orx::http {
+
+using asio::ip::tcp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+struct HttpServer::Conn {
+    std::unique_ptr<beast::tcp_stream> stream;
+    asio::any_io_executor executor;
+};
+
+HttpServer::HttpServer(asio::io_context& ioc, Handler handler, Options options)
+    : ioc_(ioc), handler_(std::move(handler)), options_(options) {}
+
+tcp::acceptor bindListener(asio::io_context& ioc, unsigned short port, boost::system::error_code& ec) {
+    tcp::acceptor a(ioc);
+    for (auto proto : {tcp::v6(), tcp::v4()}) {
+        ec.clear();
+        a.open(proto, ec);
+        if (ec) continue;
+        a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (proto == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
+        a.bind(tcp::endpoint(proto, port), ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return a;
+        auto failure = ec;
+        boost::system::error_code ignored;
+        a.close(ignored);
+        ec = failure;
+        // Only a missing IPv6 stack falls back to IPv4; a port in use is final.
+        if (ec != asio::error::address_family_not_supported && ec != asio::error::operation_not_supported) break;
+    }
+    return a;
+}
+
+void HttpServer::serve(tcp::acceptor listener, std::function<void(std::string)> onStopped) {
+    std::lock_guard lock(mu_);
+    acceptor_ = std::make_unique<tcp::acceptor>(std::move(listener));
+    onStopped_ = std::move(onStopped);
+    asio::co_spawn(acceptor_->get_executor(), acceptLoop(), asio::detached);
+}
+
+void HttpServer::close() {
+    std::set<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        conns.swap(conns_);
+    }
+    // Sockets are closed on their own executors; the caller (the host's stop,
+    // never a network thread) waits until that happened, at most two seconds.
+    struct Barrier {
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t left;
+    };
+    auto barrier = std::make_shared<Barrier>();
+    barrier->left = conns.size() + (acceptor_ ? 1 : 0);
+    auto done = [barrier] {
+        std::lock_guard lock(barrier->mu);
+        if (--barrier->left == 0) barrier->cv.notify_all();
+    };
+    if (acceptor_) {
+        asio::post(acceptor_->get_executor(), [a = acceptor_.get(), self = shared_from_this(), done] {
+            boost::system::error_code ignored;
+            a->close(ignored);
+            done();
+        });
+    }
+    for (auto& c : conns) {
+        asio::post(c->executor, [c, done] {
+            if (c->stream) {
+                boost::system::error_code ignored;
+                c->stream->socket().close(ignored);
+            }
+            done();
+        });
+    }
+    std::unique_lock lock(barrier->mu);
+    barrier->cv.wait_for(lock, std::chrono::seconds(2), [&] { return barrier->left == 0; });
+}
+
+asio::awaitable<void> HttpServer::acceptLoop() {
+    auto self = shared_from_this();
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        auto strand = asio::make_strand(ioc_);
+        auto [ec, socket] = co_await acceptor_->async_accept(strand, tuple);
+        if (ec) {
+            {
+                std::lock_guard lock(mu_);
+                if (closed_) co_return;
+            }
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::connection_aborted) {
+                // Temporary: wait a little and go on accepting.
+                backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+                asio::steady_timer t(ioc_, backoff);
+                co_await t.async_wait(tuple);
+                continue;
+            }
+            if (onStopped_) onStopped_("accept tcp: " + ec.message());
+            co_return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        auto conn = std::make_shared<Conn>();
+        conn->executor = strand;
+        conn->stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) co_return;
+            conns_.insert(conn);
+        }
+        asio::co_spawn(strand, session(conn), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            if (!conn->stream) break;
+            auto& stream = *conn->stream;
+            stream.expires_after(options_.readHeaderTimeout);
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(1u << 20);
+            parser.body_limit(options_.bodyLimit);
+            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
+            if (ec) {
+                if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                    stream.expires_after(options_.readHeaderTimeout);
+                    std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Connection: close\r\n\r\n400 Bad Request";
+                    co_await asio::async_write(stream, asio::buffer(bad), tuple);
+                }
+                break;
+            }
+            stream.expires_never();
+            auto& header = parser.get();
+            if (auto it = header.find(field::expect);
+                it != header.end() && beast::iequals(it->value(), "100-continue") && !parser.is_done()) {
+                static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cont), tuple);
+                if (wec) break;
+            }
+            if (!parser.is_done()) {
+                auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+                if (bec == bhttp::error::body_limit) {
+                    Request r = parser.release();
+                    r.keep_alive(false);
+                    auto gen = plainError(r, status::payload_too_large, "http: request body too large");
+                    co_await beast::async_write(stream, std::move(gen), tuple);
+                    break;
+                }
+                if (bec) break;
+            }
+            Exchange ex;
+            ex.req = parser.release();
+            boost::system::error_code rec;
+            ex.remote = stream.socket().remote_endpoint(rec);
+            auto target = boost::urls::parse_uri_reference(
+                std::string_view(ex.req.target().data(), ex.req.target().size()));
+            if (!target) {
+                ex.req.keep_alive(false);
+                auto gen = plainError(ex.req, status::bad_request, "400 Bad Request");
+                co_await beast::async_write(stream, std::move(gen), tuple);
+                break;
+            }
+            ex.path = std::string(target->path());
+            if (ex.path.empty()) ex.path = "/";
+            ex.rawQuery = std::string(target->encoded_query());
+            ex.stream = &conn->stream;
+            Reply reply = co_await handler_(ex);
+            if (!conn->stream) {
+                // Taken over by the handler (WebSocket): no longer ours.
+                std::lock_guard lock(mu_);
+                conns_.erase(conn);
+                co_return;
+            }
+            if (!reply) break;
+            bool keep = reply->keep_alive();
+            auto [wec, wn] = co_await beast::async_write(stream, std::move(*reply), tuple);
+            if (wec || !keep) break;
+        }
+    } catch (const std::exception& e) {
+        log::f("HTTP 连接处理出错: {}", e.what());
+    }
+    if (conn->stream) {
+        boost::system::error_code ignored;
+        conn->stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        conn->stream->socket().close(ignored);
+    }
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+}
+
+}  // namespace orx::http

@@ -1,0 +1,66 @@
+// Shared test fixtures: a temporary folder, the station's handler served on
+// a real socket (port 0), and a small blocking HTTP client.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/request.hpp"
+#include "http/server.hpp"
+
+namespace orx::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder removed at the end of the test.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    fs::path path;
+};
+
+// Fixed keys for tests (never used by an installation).
+inline constexpr const char* kAuthKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+inline constexpr const char* kDeviceKeyHex = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+// Installs the test keys and opens a database in `dir`.
+void installTestKeys();
+
+// Serves a handler on 127.0.0.1 at a free port in a thread of its own.
+class ServedHandler {
+public:
+    explicit ServedHandler(http::Handler handler);
+    ~ServedHandler();
+    unsigned short port() const { return port_; }
+
+private:
+    boost::asio::io_context ioc_;
+    std::shared_ptr<http::HttpServer> server_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// One request on a new connection. `headers` are sent as given.
+Response request(unsigned short port, const std::string& method, const std::string& target,
+                 const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
+
+// Sends raw bytes and returns everything the server answered until it closed
+// the connection or `waitMs` passed.
+std::string rawExchange(unsigned short port, const std::string& bytes, int waitMs = 2000);
+
+}  // namespace orx::test
