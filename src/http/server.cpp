@@ -178,8 +178,11 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             ex.req = parser.release();
             boost::system::error_code rec;
             ex.remote = stream.socket().remote_endpoint(rec);
-            auto target = boost::urls::parse_uri_reference(
-                std::string_view(ex.req.target().data(), ex.req.target().size()));
+            // Origin form ("/path?query", where "//x" is a path, not an
+            // authority), else absolute form.
+            std::string_view rawTarget(ex.req.target().data(), ex.req.target().size());
+            auto target = rawTarget.starts_with('/') ? boost::urls::parse_origin_form(rawTarget)
+                                                     : boost::urls::parse_uri_reference(rawTarget);
             if (!target) {
                 ex.req.keep_alive(false);
                 auto gen = plainError(ex.req, status::bad_request, "400 Bad Request");
