@@ -1,23 +1,29 @@
 # make run   builds and starts the station (first run asks on the terminal)
 # make test  builds and runs every test
+# make bench runs the benchmarks (figures next to a baseline from the same run)
 BUILD ?= build
 ARGS ?=
 
-.PHONY: run test build deps console bench clean
+CONSOLE_SOURCES := $(shell find frontend -path frontend/node_modules -prune -o -path frontend/dist -prune -o -type f -print 2>/dev/null)
+
+.PHONY: run test build deps bench clean
 
 deps:
 	@scripts/install-deps
 
-console: deps
-	@cd frontend && npm run build --silent
+# The console is rebuilt only when its sources change, so the program that
+# embeds it is not relinked for nothing.
+frontend/dist/index.html: $(CONSOLE_SOURCES) | deps
+	cd frontend && npm run build --silent
 
-$(BUILD)/build.ninja:
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: console $(BUILD)/build.ninja
+build: frontend/dist/index.html $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
-run: build
+run: frontend/dist/index.html $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target orx-station
 	@scripts/make-keys
 	$(BUILD)/orx-station $(ARGS)
 
@@ -25,7 +31,8 @@ test: build
 	cd frontend && npm test --silent
 	cd $(BUILD) && ctest --output-on-failure -j2
 
-bench: build
+bench: frontend/dist/index.html $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target orx-station
 	bench/http/run
 
 clean:
