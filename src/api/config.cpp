@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "api/security.hpp"
+#include "api/share_grants.hpp"
 #include "http/reply.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -156,22 +157,13 @@ std::string clientSettingsDocument() {
     return json::write(doc) + "\n";
 }
 
-namespace {
-ShareCheck& shareCheck() {
-    static ShareCheck check = [](std::string_view, std::string_view) { return false; };
-    return check;
-}
-}  // namespace
-
-void setShareCheck(ShareCheck check) { shareCheck() = std::move(check); }
-
 http::Handler AuthorizedConfig() {
     return [](http::Exchange& ex) -> asio::awaitable<http::Reply> {
         std::string share = ex.query("share_token");
         std::string batch = ex.query("batch_share_token");
         bool allowed;
         if (!share.empty() || !batch.empty()) {
-            allowed = shareCheck()(share, batch);
+            allowed = RequestShare(share, batch).ok;
         } else {
             allowed = ValidateToken(Bearer(ex.req)).has_value();
         }

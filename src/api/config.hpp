@@ -51,9 +51,4 @@ std::string clientSettingsDocument();
 // "/api/config": a share token (when one is given) or an access token.
 http::Handler AuthorizedConfig();
 
-// Decides whether the share tokens of a request hold a valid grant. Until
-// share grants exist every share token is unknown.
-using ShareCheck = std::function<bool(std::string_view shareToken, std::string_view batchShareToken)>;
-void setShareCheck(ShareCheck check);
-
 }  // namespace orx::api

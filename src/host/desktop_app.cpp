@@ -15,6 +15,8 @@
 #include "api/turn_setup.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "signaling/hub.hpp"
+#include "api/share_grants.hpp"
 #include "util/log.hpp"
 
 namespace orx::host {
@@ -125,9 +127,13 @@ orx::Status DesktopApp::start(const std::string& configPathArg) {
 orx::Status DesktopApp::startServices() { return startServicesLocked(); }
 
 orx::Status DesktopApp::startServicesLocked() {
-    // The relay and the signalling hub start here, before the HTTP handler
-    // is built, once they exist.
-    auto handler = http::newHTTPHandler();
+    // The relay starts here, first, once it exists.
+    signaling_ = std::make_shared<signaling::SignalingServer>();
+    std::weak_ptr<signaling::SignalingServer> hub = signaling_;
+    api::setRevokeShareHook([hub](const std::string& token) {
+        if (auto h = hub.lock()) h->RevokeShare(token);
+    });
+    auto handler = http::newHTTPHandler(signaling_->handler());
     if (!handler) return std::unexpected(handler.error());
 
     server_ = std::make_shared<http::HttpServer>(*ioc_, std::move(*handler));
@@ -147,7 +153,8 @@ void DesktopApp::stop() {
             listener_.reset();
         }
         if (server_) server_->close();
-        // Registered hub connections and the relay close here once they exist.
+        if (signaling_) signaling_->closeAll();
+        // The relay closes here once it exists.
         if (ioc_) {
             ioc_->stop();
             for (auto& t : threads_) t.join();

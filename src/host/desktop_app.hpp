@@ -19,6 +19,9 @@
 namespace orx::http {
 class HttpServer;
 }
+namespace orx::signaling {
+class SignalingServer;
+}
 
 namespace orx::host {
 
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<boost::asio::io_context> ioc_;
     std::vector<std::thread> threads_;
     std::shared_ptr<http::HttpServer> server_;
+    std::shared_ptr<signaling::SignalingServer> signaling_;
     bool logOpen_ = false;
     bool dbOpen_ = false;
     std::once_flag once_;

@@ -11,6 +11,8 @@
 #include "http/content.hpp"
 #include "http/reply.hpp"
 #include "http/routes.hpp"
+#include "api/share_grants.hpp"
+#include "signaling/hub.hpp"
 #include "support/test_support.hpp"
 
 namespace orx {
@@ -26,14 +28,15 @@ protected:
         api::config().TurnUsername = "relay";
         api::config().TurnPassword = "relay-pass";
         ASSERT_TRUE(api::OpenDB((dir.path / "orx.db").string()));
-        auto h = http::newHTTPHandler();
+        hub = std::make_shared<signaling::SignalingServer>();
+        auto h = http::newHTTPHandler(hub->handler());
         ASSERT_TRUE(h);
         served = std::make_unique<test::ServedHandler>(std::move(*h));
     }
     void TearDown() override {
         served.reset();
         api::db().close();
-        api::setShareCheck([](std::string_view, std::string_view) { return false; });
+        api::clearShares();
     }
     unsigned short port() const { return served->port(); }
     std::string token() {
@@ -46,6 +49,7 @@ protected:
     std::map<std::string, std::string> bearer() { return {{"Authorization", "Bearer " + token()}}; }
 
     test::TempDir dir;
+    std::shared_ptr<signaling::SignalingServer> hub;
     std::unique_ptr<test::ServedHandler> served;
 };
 
@@ -120,7 +124,12 @@ TEST_F(StationHttp, ConfigNeedsATokenOfTheRightKind) {
     std::string ip = api::GetLocalIP();
     std::string doc = "{\"ip\":\"" + ip + "\",\"port\":8080,\"stunIP\":\"" + ip + "\",\"stunPort\":3478,\"turnIP\":\"" + ip +
                       "\",\"turnPassword\":\"relay-pass\",\"turnPort\":3478,\"turnTLSURL\":\"\",\"turnUsername\":\"relay\"}\n";
-    api::setShareCheck([](std::string_view s, std::string_view b) { return s == "goodshare" && b.empty(); });
+    auto made = request(port(), "POST", "/api/share/generate", auth, R"({"clientId":"iosClient_a","shareHours":1})");
+    ASSERT_EQ(made.status, 200);
+    std::string good = std::string(boost::json::parse(made.body).at("token").as_string());
+    auto batchMade = request(port(), "POST", "/api/share/batch/generate", auth,
+                             R"({"devices":[{"clientId":"iosClient_a"}],"shareHours":1})");
+    std::string batch = std::string(boost::json::parse(batchMade.body).at("token").as_string());
     struct Case {
         std::string target;
         bool withToken;
@@ -130,9 +139,11 @@ TEST_F(StationHttp, ConfigNeedsATokenOfTheRightKind) {
         {"/api/config", false, 401},
         {"/api/config?share_token=&batch_share_token=", true, 200},
         {"/api/config?share_token=unknown", true, 401},  // the share token decides
-        {"/api/config?share_token=goodshare", false, 200},
-        {"/api/config?share_token=goodshare&share_token=other", false, 200},  // first value
-        {"/api/config?share_token=goodshare&batch_share_token=x", true, 401},
+        {"/api/config?share_token=" + good, false, 200},
+        {"/api/config?share_token=" + good + "&share_token=other", false, 200},  // first value
+        {"/api/config?batch_share_token=" + batch, false, 200},
+        {"/api/config?batch_share_token=" + good, false, 401},  // a single-device token under the batch key
+        {"/api/config?share_token=" + good + "&batch_share_token=" + batch, true, 401},
     };
     for (const auto& c : cases) {
         auto r = request(port(), "GET", c.target, c.withToken ? auth : std::map<std::string, std::string>{});
@@ -196,7 +207,6 @@ TEST_F(StationHttp, ConsoleFilesAndFallbacks) {
         {"/share/batch", 200, "", indexBody},
         {"/api/unknown", 200, "", indexBody},
         {"/index.html/x", 200, "", indexBody},
-        {"/ws", 200, "", indexBody},
         {"/index.html", 301, "./", ""},
         {"/index.html?a=1", 301, "./?a=1", ""},
         {"/assets", 301, "assets/", ""},
