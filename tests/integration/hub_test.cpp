@@ -36,7 +36,7 @@ class Hub : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
     void start(signaling::HubOptions options) {
-        served.reset();
+        stop();
         test::installTestKeys();
         api::clearShares();
         hub = std::make_shared<signaling::SignalingServer>(options);
@@ -51,8 +51,17 @@ protected:
     }
     void TearDown() override {
         api::setRevokeShareHook(nullptr);
-        served.reset();
+        stop();
         api::clearShares();
+    }
+    // Connections end on the server's threads; the hub must not outlive the
+    // io_context its connections belong to.
+    void stop() {
+        if (!served) return;
+        hub->closeAll();
+        for (int i = 0; i < 200 && hub->countClients() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        served.reset();
+        hub.reset();
     }
     unsigned short port() const { return served->port(); }
     Headers bearer() const { return {{"Authorization", "Bearer " + token}}; }
@@ -174,7 +183,10 @@ TEST_F(Hub, RegistrationRules) {
         {"case of keys is free", true, R"({"TYPE":"register","From":"iosClient_k"})", true},
     };
     for (const auto& c : cases) {
+        // The previous case's connection leaves asynchronously.
+        for (int i = 0; i < 100 && hub->countClients() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         size_t before = hub->countClients();
+        ASSERT_EQ(before, 0u);
         WsClient ws(port(), c.asDevice ? "/ws" : "/ws?access_token=" + token,
                     c.asDevice ? Headers{{"X-ORX-Device-Key", test::kDeviceKeyHex}} : Headers{});
         ASSERT_EQ(ws.status(), 101);
