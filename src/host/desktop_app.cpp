@@ -15,6 +15,7 @@
 #include "api/turn_setup.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "relay/turn_server.hpp"
 #include "signaling/hub.hpp"
 #include "api/share_grants.hpp"
 #include "util/log.hpp"
@@ -127,19 +128,43 @@ orx::Status DesktopApp::start(const std::string& configPathArg) {
 orx::Status DesktopApp::startServices() { return startServicesLocked(); }
 
 orx::Status DesktopApp::startServicesLocked() {
-    // The relay starts here, first, once it exists.
+    // The network threads run from the first start on (a retried start after a
+    // failed one reuses them); the work guard keeps them waiting for work.
+    if (threads_.empty()) {
+        work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            ioc_->get_executor());
+        for (int i = 0; i < networkThreads(); ++i) threads_.emplace_back([this] { ioc_->run(); });
+    }
+    const api::Config& c = api::config();
+    relay::RelaySettings relaySettings;
+    relaySettings.relayAddress = c.TurnIP;
+    if (relaySettings.relayAddress.empty()) relaySettings.relayAddress = api::GetLocalIP();
+    if (relaySettings.relayAddress.empty()) relaySettings.relayAddress = "127.0.0.1";
+    relaySettings.username = c.TurnUsername;
+    relaySettings.password = c.TurnPassword;
+    relaySettings.port = static_cast<std::uint16_t>(c.TurnPort);
+    relaySettings.tlsCert = c.TurnTLSCert;
+    relaySettings.tlsKey = c.TurnTLSKey;
+    relaySettings.tlsPort = static_cast<std::uint16_t>(c.TurnTLSPort);
+    auto turn = relay::startTurnServer(*ioc_, relaySettings);
+    if (!turn) return std::unexpected(turn.error());
+    turn_ = *turn;
+
     signaling_ = std::make_shared<signaling::SignalingServer>();
     std::weak_ptr<signaling::SignalingServer> hub = signaling_;
     api::setRevokeShareHook([hub](const std::string& token) {
         if (auto h = hub.lock()) h->RevokeShare(token);
     });
     auto handler = http::newHTTPHandler(signaling_->handler());
-    if (!handler) return std::unexpected(handler.error());
+    if (!handler) {
+        turn_->close();
+        turn_.reset();
+        return std::unexpected(handler.error());
+    }
 
     server_ = std::make_shared<http::HttpServer>(*ioc_, std::move(*handler));
     server_->serve(std::move(*listener_), [](std::string err) { log::f("HTTP 服务停止: {}", err); });
     listener_.reset();
-    for (int i = 0; i < networkThreads(); ++i) threads_.emplace_back([this] { ioc_->run(); });
     log::f("桌面中控已启动，局域网地址 {}，数据目录 {}", publicURL, dataDir);
     return {};
 }
@@ -154,7 +179,7 @@ void DesktopApp::stop() {
         }
         if (server_) server_->close();
         if (signaling_) signaling_->closeAll();
-        // The relay closes here once it exists.
+        if (turn_) turn_->close();
         if (ioc_) {
             ioc_->stop();
             for (auto& t : threads_) t.join();

@@ -5,6 +5,7 @@
 // Status, ConfigureTURN, CreateAccount and stop are serialised by setupMu
 // (they may be called from several threads at once).
 #pragma once
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,6 +22,9 @@ class HttpServer;
 }
 namespace orx::signaling {
 class SignalingServer;
+}
+namespace orx::relay {
+class TurnServer;
 }
 
 namespace orx::host {
@@ -63,8 +67,10 @@ private:
     orx::Status startServicesLocked();
 
     std::unique_ptr<boost::asio::io_context> ioc_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::shared_ptr<http::HttpServer> server_;
+    std::shared_ptr<relay::TurnServer> turn_;
     std::shared_ptr<signaling::SignalingServer> signaling_;
     bool logOpen_ = false;
     bool dbOpen_ = false;

@@ -34,9 +34,9 @@ protected:
         served = std::make_unique<test::ServedHandler>(std::move(*h));
     }
     void TearDown() override {
+        api::clearShares();  // the grants' timers live on the server's io_context
         served.reset();
         api::db().close();
-        api::clearShares();
     }
     unsigned short port() const { return served->port(); }
     std::string token() {

@@ -36,6 +36,7 @@ class Hub : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
     void start(signaling::HubOptions options) {
+        api::clearShares();
         stop();
         test::installTestKeys();
         api::clearShares();
@@ -51,8 +52,8 @@ protected:
     }
     void TearDown() override {
         api::setRevokeShareHook(nullptr);
+        api::clearShares();  // the grants' timers live on the server's io_context
         stop();
-        api::clearShares();
     }
     // Connections end on the server's threads; the hub must not outlive the
     // io_context its connections belong to.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/test_support.hpp"
+#include "support/ws_client.hpp"
 #include "test_paths.hpp"
 
 namespace orx {
@@ -154,9 +155,26 @@ TEST(StationBinary, FirstRunServesAndStopsCleanly) {
         << err;
     EXPECT_TRUE(serving(8080));
 
+    // A device agent and a console meet in the hub; stopping the station
+    // closes the device's connection.
+    test::WsClient device(8080, "/ws", {{"X-ORX-Device-Key", test::kDeviceKeyHex}});
+    ASSERT_EQ(device.status(), 101);
+    device.send(R"({"type":"register","from":"iosClient_bin"})");
+    test::WsClient console(8080, "/ws?access_token=" + token);
+    ASSERT_EQ(console.status(), 101);
+    console.send(R"({"type":"register","from":"webClient_bin"})");
+    std::optional<std::string> list;
+    for (int i = 0; i < 50 && !(list && list->find("iosClient_bin") != std::string::npos); ++i) {
+        console.send(R"({"type":"get_ios_clients"})");
+        list = console.next(200);
+    }
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->find(R"({"id":"iosClient_bin","ip":"127.0.0.1"})"), std::string::npos) << *list;
+
     station.signal(SIGTERM);
     EXPECT_EQ(station.wait(), 0);
     EXPECT_FALSE(serving(8080));
+    EXPECT_TRUE(device.waitClosed(1000));
 
     // Every log line starts with the local date and time.
     std::string log = slurp(data / "desktop.log");

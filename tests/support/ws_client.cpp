@@ -33,21 +33,27 @@ WsClient::WsClient(unsigned short port, const std::string& target, const std::ma
         ended_ = true;
         return;
     }
-    reader_ = std::thread([this] { readLoop(); });
+    reader_ = std::thread([this] {
+        readLoop();
+        ioc_.run();
+    });
 }
 
 WsClient::~WsClient() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable()) {
+        asio::post(ioc_, [this] {
+            beast::error_code ec;
+            beast::get_lowest_layer(ws_).socket().close(ec);
+        });
+        reader_.join();
+    }
 }
 
+// Everything after the handshake runs on the client's own thread: one read
+// always pending, writes queued one at a time.
 void WsClient::readLoop() {
-    for (;;) {
-        beast::flat_buffer buf;
-        beast::error_code ec;
-        ws_.read(buf, ec);
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buf, [this, buf](beast::error_code ec, std::size_t) {
         std::lock_guard lock(mu_);
         if (ec) {
             if (ec == websocket::error::closed) closeCode_ = ws_.reason().code;
@@ -55,15 +61,26 @@ void WsClient::readLoop() {
             cv_.notify_all();
             return;
         }
-        inbox_.push_back(beast::buffers_to_string(buf.data()));
+        inbox_.push_back(beast::buffers_to_string(buf->data()));
         cv_.notify_all();
-    }
+        asio::post(ioc_, [this] { readLoop(); });
+    });
 }
 
 void WsClient::send(const std::string& text) {
-    beast::error_code ec;
+    asio::post(ioc_, [this, text] {
+        outbox_.push_back(text);
+        if (outbox_.size() == 1) writeNext();
+    });
+}
+
+void WsClient::writeNext() {
     ws_.text(true);
-    ws_.write(asio::buffer(text), ec);
+    ws_.async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+        outbox_.pop_front();
+        if (!ec && !outbox_.empty()) writeNext();
+        if (ec) outbox_.clear();
+    });
 }
 
 std::optional<std::string> WsClient::next(int ms) {
@@ -91,8 +108,7 @@ int WsClient::closeCode() {
 }
 
 void WsClient::closeWith(unsigned short code) {
-    beast::error_code ec;
-    ws_.close(websocket::close_reason(code), ec);
+    asio::post(ioc_, [this, code] { ws_.async_close(websocket::close_reason(code), [](beast::error_code) {}); });
 }
 
 SilentWsPeer::SilentWsPeer(unsigned short port, const std::string& target, const std::map<std::string, std::string>& headers)

@@ -41,6 +41,7 @@ public:
 
 private:
     void readLoop();
+    void writeNext();
 
     boost::asio::io_context ioc_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
@@ -51,6 +52,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> inbox_;
+    std::deque<std::string> outbox_;  // on the client's thread
     bool ended_ = false;
     int closeCode_ = 0;
 };
