@@ -154,6 +154,14 @@ private:
     std::string key_;
     unsigned char nonceSecret_[32];
     std::map<ClientKey, std::shared_ptr<Allocation>> allocations_;
+    // Ports held for a later Allocate with RESERVATION-TOKEN (the odd port
+    // after an EVEN-PORT allocation with the R bit); 30 seconds each.
+    struct Reservation {
+        std::shared_ptr<udp::socket> socket;
+        std::uint16_t port;
+        Clock::time_point expires;
+    };
+    std::map<std::string, Reservation> reservations_;
     std::set<std::uint16_t> usedPorts_;
     std::set<std::shared_ptr<StreamConn>> streams_;
     bool closed_ = false;
@@ -290,6 +298,7 @@ void Relay::close() {
             self->tls_.close(ignored);
             auto allocations = self->allocations_;
             for (auto& [k, a] : allocations) self->deleteAllocation(a);
+            self->reservations_.clear();
             for (auto& s : self->streams_) s->shutdown();
             self->streams_.clear();
         }
@@ -769,31 +778,75 @@ void Relay::allocate(const ClientKey& key, const std::shared_ptr<StreamConn>& st
         error(440, "Address Family not Supported");
         return;
     }
-    if (m.find(attr::ReservationToken)) {
-        error(508, "Insufficient Capacity");  // no ports are ever reserved
+    auto* evenPort = m.find(attr::EvenPort);
+    auto* reservation = m.find(attr::ReservationToken);
+    if (evenPort && reservation) {
+        error(400, "Bad Request");
         return;
     }
-    bool even = m.find(attr::EvenPort) != nullptr;
+    const bool even = evenPort != nullptr;
+    const bool reserveNext = even && !evenPort->value.empty() && (static_cast<unsigned char>(evenPort->value[0]) & 0x80);
+    auto now = Clock::now();
+    for (auto r = reservations_.begin(); r != reservations_.end();) {
+        if (r->second.expires < now) {
+            usedPorts_.erase(r->second.port);
+            r = reservations_.erase(r);
+        } else {
+            ++r;
+        }
+    }
 
     auto a = std::make_shared<Allocation>(strand_);
-    // Ports in the range may be taken by other sockets of the machine (it
-    // lies inside the ephemeral range): skip those whose bind fails.
     boost::system::error_code ec;
-    for (std::uint32_t p = settings_.minRelayPort; p <= settings_.maxRelayPort; ++p) {
-        if (usedPorts_.count(static_cast<std::uint16_t>(p)) || (even && p % 2)) continue;
-        boost::system::error_code bec;
-        a->relay.open(udp::v4(), bec);
-        if (!bec) a->relay.bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(p)), bec);
-        if (!bec) {
+    std::shared_ptr<udp::socket> reserved;  // the next port, when asked to reserve it
+    if (reservation) {
+        auto r = reservations_.find(std::string(reservation->value));
+        if (r == reservations_.end()) {
+            error(508, "Insufficient Capacity");
+            return;
+        }
+        a->relay = std::move(*r->second.socket);
+        a->port = r->second.port;
+        reservations_.erase(r);
+        usedPorts_.erase(a->port);  // inserted again below as the allocation's port
+    } else {
+        // Ports in the range may be taken by other sockets of the machine (it
+        // lies inside the ephemeral range): skip those whose bind fails.
+        auto tryBind = [&](udp::socket& s, std::uint32_t p) {
+            boost::system::error_code bec;
+            s.open(udp::v4(), bec);
+            if (!bec) s.bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(p)), bec);
+            if (bec) {
+                boost::system::error_code ignored;
+                s.close(ignored);
+            }
+            return !bec;
+        };
+        for (std::uint32_t p = settings_.minRelayPort; p <= settings_.maxRelayPort; ++p) {
+            if (usedPorts_.count(static_cast<std::uint16_t>(p)) || (even && p % 2)) continue;
+            if (reserveNext) {
+                if (p + 1 > settings_.maxRelayPort || usedPorts_.count(static_cast<std::uint16_t>(p + 1))) continue;
+                auto next = std::make_shared<udp::socket>(strand_);
+                if (!tryBind(*next, p + 1)) continue;
+                if (!tryBind(a->relay, p)) continue;
+                reserved = next;
+            } else if (!tryBind(a->relay, p)) {
+                continue;
+            }
             a->port = static_cast<std::uint16_t>(p);
             break;
         }
-        boost::system::error_code ignored;
-        a->relay.close(ignored);
     }
     if (a->port == 0) {
         error(508, "Insufficient Capacity");
         return;
+    }
+    std::string token;
+    if (reserved) {
+        token.resize(8);
+        randombytes_buf(token.data(), token.size());
+        reservations_[token] = Reservation{reserved, static_cast<std::uint16_t>(a->port + 1), now + std::chrono::seconds(30)};
+        usedPorts_.insert(static_cast<std::uint16_t>(a->port + 1));
     }
     a->relay.non_blocking(true, ec);
     usedPorts_.insert(a->port);
@@ -809,10 +862,9 @@ void Relay::allocate(const ClientKey& key, const std::shared_ptr<StreamConn>& st
     StunBuilder b(m.method, Class::Success, m.transactionId);
     b.addXorAddress(attr::XorRelayedAddress, udp::endpoint(relayIp_, a->port))
         .addU32(attr::Lifetime, static_cast<std::uint32_t>(lifetime.count()))
-        .addXorAddress(attr::XorMappedAddress, from)
-        .add(attr::Software, kSoftware)
-        .addIntegrity(userKey)
-        .addFingerprint();
+        .addXorAddress(attr::XorMappedAddress, from);
+    if (!token.empty()) b.add(attr::ReservationToken, token);
+    b.add(attr::Software, kSoftware).addIntegrity(userKey).addFingerprint();
     a->allocateResponse = b.bytes();
     sendToClient(key, stream, b.take());
     asio::co_spawn(strand_, relayLoop(a), asio::detached);

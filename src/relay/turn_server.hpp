@@ -6,7 +6,7 @@
 // so nothing inside needs a lock. close() may be called from any thread.
 #pragma once
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -185,18 +185,27 @@ TEST(StunVectors, MappedAddresses) {
 }
 
 // Any single flipped bit in a sample message is caught: by the parser's
-// checks, by FINGERPRINT, or by MESSAGE-INTEGRITY.
+// checks, by FINGERPRINT, or by MESSAGE-INTEGRITY. The one exception is the
+// FINGERPRINT type itself: renamed, it becomes an unknown attribute after
+// MESSAGE-INTEGRITY and is dropped, leaving an authentic message without it.
 TEST(StunVectors, EveryBitFlipIsDetected) {
     for (const auto& v : vectors()) {
         SCOPED_TRACE(v.name);
+        const std::size_t fpOffset = v.hasFingerprint ? v.bytes->size() - 8 : v.bytes->size();
+        std::size_t undetected = 0;
         for (std::size_t i = 0; i < v.bytes->size(); ++i) {
             for (int bit = 0; bit < 8; ++bit) {
                 std::string b = *v.bytes;
                 b[i] = static_cast<char>(b[i] ^ (1 << bit));
                 auto m = parseStun(b);
-                EXPECT_TRUE(!m || !checkIntegrity(*m, v.key)) << "byte " << i << " bit " << bit;
+                if (!m || !checkIntegrity(*m, v.key)) continue;
+                ++undetected;
+                EXPECT_TRUE(i == fpOffset || i == fpOffset + 1) << "byte " << i << " bit " << bit;
+                EXPECT_EQ(m->find(attr::Fingerprint), nullptr);
+                EXPECT_EQ(m->attributes.back().type, attr::MessageIntegrity);
             }
         }
+        EXPECT_EQ(undetected, v.hasFingerprint ? 16u : 0u);
     }
 }
 
