@@ -104,6 +104,7 @@ public:
     }
 
     Status open(const asio::ip::address_v4& relayIp);
+    Status openOnce(const asio::ip::address_v4& relayIp);
     void startServing();
 
     void close() override;
@@ -219,6 +220,15 @@ public:
 std::string sslError(const boost::system::error_code& ec) { return ec.message(); }
 
 Status Relay::open(const asio::ip::address_v4& relayIp) {
+    // With port 0 the system picks the UDP port, and TCP must get the same
+    // number: when that TCP port happens to be taken, pick again.
+    for (int attempt = 0;; ++attempt) {
+        auto s = openOnce(relayIp);
+        if (s || settings_.port != 0 || attempt == 20 || !s.error().message.starts_with("创建 TURN TCP 监听器")) return s;
+    }
+}
+
+Status Relay::openOnce(const asio::ip::address_v4& relayIp) {
     relayIp_ = relayIp;
     boost::system::error_code ec;
     udp_.open(udp::v4(), ec);
