@@ -63,6 +63,10 @@ CREATE INDEX IF NOT EXISTS idx_device_logs_uuid ON device_logs(uuid);)";
 
 }  // namespace
 
+bool execSql(sqlite3* conn, const char* sql) {
+    return conn && sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::string sqliteError(sqlite3* conn) { return conn ? sqlite3_errmsg(conn) : kDatabaseClosed; }
 
 Database::Database() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}

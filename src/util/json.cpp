@@ -89,7 +89,7 @@ void writeValue(std::string& out, const bj::value& v, const WriteOptions& o, int
             std::vector<const bj::key_value_pair*> items;
             items.reserve(obj.size());
             for (const auto& kv : obj) items.push_back(&kv);
-            if (o.sortKeys)
+            if (o.sortKeys && depth == 0)
                 std::stable_sort(items.begin(), items.end(),
                                  [](auto* a, auto* b) { return a->key() < b->key(); });
             out += '{';

@@ -22,7 +22,7 @@ namespace orx::json {
 namespace bj = boost::json;
 
 struct WriteOptions {
-    bool sortKeys = false;  // for objects built as key tables
+    bool sortKeys = false;  // the outermost object is a key table: sort its keys (nested values keep their order)
     int indent = 0;         // spaces per level; 0 writes compact JSON
 };
 

@@ -14,6 +14,10 @@ TEST(Json, WritesEscapedAndOptionallySorted) {
     o["m"] = boost::json::array{true, nullptr, 1.5};
     EXPECT_EQ(json::write(o), R"({"z":"\u003ca\u0026b\u003e","a":1,"m":[true,null,1.5]})");
     EXPECT_EQ(json::write(o, {.sortKeys = true}), R"({"a":1,"m":[true,null,1.5],"z":"\u003ca\u0026b\u003e"})");
+    boost::json::object nested;
+    nested["b"] = boost::json::object{{"z", 1}, {"a", 2}};
+    nested["a"] = 0;
+    EXPECT_EQ(json::write(nested, {.sortKeys = true}), R"({"a":0,"b":{"z":1,"a":2}})");  // records keep their order
     EXPECT_EQ(json::write(o, {.sortKeys = true, .indent = 2}),
               "{\n  \"a\": 1,\n  \"m\": [\n    true,\n    null,\n    1.5\n  ],\n  \"z\": \"\\u003ca\\u0026b\\u003e\"\n}");
     EXPECT_EQ(json::write(boost::json::string("line\n\x01\xe2\x80\xa8")), R"("line\n\u0001\u2028")");
