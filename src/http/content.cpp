@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
 
@@ -158,6 +159,7 @@ std::string bytesOf(const Content& c, std::uint64_t off, std::uint64_t len) {
 template <class Body>
 void common(bhttp::response<Body>& res, const Content& c) {
     if (c.modUnix != 0) res.set(field::last_modified, httpDate(c.modUnix));
+    for (const auto& [name, value] : c.headers) res.set(name, value);
 }
 
 }  // namespace
@@ -264,7 +266,10 @@ bhttp::message_generator serveContent(const Request& req, const Content& c) {
     std::string rangeHeader = headerOf(req, field::range);
     if (!rangeHeader.empty() && ifRange(req, c.modUnix) == Cond::False) rangeHeader.clear();
 
-    std::string type = typeByExtension(c.name);
+    std::string type;
+    for (const auto& [name, value] : c.headers)
+        if (beast::iequals(name, "Content-Type")) type = value;
+    if (type.empty()) type = typeByExtension(c.name);
     if (type.empty()) type = sniffType(bytesOf(c, 0, std::min<std::uint64_t>(c.size, 512)));
 
     std::vector<Range> ranges;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/request.hpp"
 
@@ -22,6 +24,9 @@ struct Content {
     // Otherwise reads `len` bytes at `offset` (blocking; callers off the
     // network thread).
     std::function<std::string(std::uint64_t offset, std::uint64_t len)> read;
+    // Headers every answer carries (Content-Disposition, Cache-Control). A
+    // "Content-Type" here is used instead of the type chosen by name.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 bhttp::message_generator serveContent(const Request& req, const Content& c);

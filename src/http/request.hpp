@@ -11,8 +11,11 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,28 @@ using field = bhttp::field;
 using verb = bhttp::verb;
 
 using Request = bhttp::request<bhttp::string_body>;
+
+// The body of a request whose route reads it itself (see streamsBody): the
+// server has read only the header and hands the rest over piece by piece.
+// Lives as long as the handler runs; used from the connection's strand only.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Reads the next bytes of the body (Content-Length or chunked) into
+    // `buf`; 0 with no error at the end of the body. On failure (the client
+    // closed the connection, a malformed chunk) `ec` is set.
+    virtual asio::awaitable<std::size_t> read(std::span<char> buf, boost::system::error_code& ec) = 0;
+    // True once the whole body has been read.
+    virtual bool done() const = 0;
+    // The announced Content-Length, when there is one.
+    virtual std::optional<std::uint64_t> contentLength() const = 0;
+};
+
+// The paths whose handlers read their own body (uploads); defined with the
+// route table. For them the server reads only the header, leaves `req.body()`
+// empty and sets Exchange::body. A connection is kept open after such a
+// request only when the handler read the body to its end.
+bool streamsBody(std::string_view path);
 using Reply = std::optional<bhttp::message_generator>;
 
 struct Exchange {
@@ -39,6 +64,8 @@ struct Exchange {
     asio::ip::tcp::endpoint remote;
     // The connection, for handlers that take it over; set to nullptr by them.
     std::unique_ptr<beast::tcp_stream>* stream = nullptr;
+    // Set (and req.body() left empty) when the route reads its own body.
+    BodyReader* body = nullptr;
 
     // First value of a query parameter, decoded; empty when absent.
     std::string query(std::string_view name) const;

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -133,6 +134,53 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     }
 }
 
+namespace {
+
+// The body of a streamed request, read through Beast's buffer_body parser
+// (Content-Length and chunked alike) straight into the handler's buffer;
+// bytes already read with the header come first.
+class StreamedBody final : public BodyReader {
+public:
+    StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>&& header)
+        : stream_(stream), buffer_(buffer), parser(std::move(header)) {
+        parser.body_limit(boost::none);
+        if (auto len = parser.content_length()) length_ = *len;
+    }
+
+    asio::awaitable<std::size_t> read(std::span<char> buf, boost::system::error_code& ec) override {
+        ec.clear();
+        if (buf.empty()) co_return 0;
+        // A chunk header alone yields no body bytes: go on until some arrive.
+        while (!parser.is_done()) {
+            auto& body = parser.get().body();
+            body.data = buf.data();
+            body.size = buf.size();
+            body.more = true;
+            auto [e, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, tuple);
+            std::size_t got = buf.size() - body.size;
+            if (e == bhttp::error::need_buffer) e = {};
+            if (e) {
+                ec = e;
+                co_return 0;
+            }
+            if (got > 0) co_return got;
+        }
+        co_return 0;
+    }
+    bool done() const override { return parser.is_done(); }
+    std::optional<std::uint64_t> contentLength() const override { return length_; }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    std::optional<std::uint64_t> length_;
+
+public:
+    bhttp::request_parser<bhttp::buffer_body> parser;
+};
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
@@ -163,7 +211,21 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
                 auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cont), tuple);
                 if (wec) break;
             }
-            if (!parser.is_done()) {
+            // Origin form ("/path?query", where "//x" is a path, not an
+            // authority), else absolute form.
+            std::string_view rawTarget(header.target().data(), header.target().size());
+            auto target = rawTarget.starts_with('/') ? boost::urls::parse_origin_form(rawTarget)
+                                                     : boost::urls::parse_uri_reference(rawTarget);
+            std::string path, rawQuery;
+            if (target) {
+                path = std::string(target->path());
+                if (path.empty()) path = "/";
+                rawQuery = std::string(target->encoded_query());
+            }
+            std::unique_ptr<StreamedBody> streamed;
+            if (target && options_.streamsBody && options_.streamsBody(path)) {
+                streamed = std::make_unique<StreamedBody>(stream, buffer, std::move(parser));
+            } else if (!parser.is_done()) {
                 auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
                 if (bec == bhttp::error::body_limit) {
                     Request r = parser.release();
@@ -175,23 +237,22 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
                 if (bec) break;
             }
             Exchange ex;
-            ex.req = parser.release();
+            if (streamed) {
+                ex.req.base() = streamed->parser.get().base();
+                ex.body = streamed.get();
+            } else {
+                ex.req = parser.release();
+            }
             boost::system::error_code rec;
             ex.remote = stream.socket().remote_endpoint(rec);
-            // Origin form ("/path?query", where "//x" is a path, not an
-            // authority), else absolute form.
-            std::string_view rawTarget(ex.req.target().data(), ex.req.target().size());
-            auto target = rawTarget.starts_with('/') ? boost::urls::parse_origin_form(rawTarget)
-                                                     : boost::urls::parse_uri_reference(rawTarget);
             if (!target) {
                 ex.req.keep_alive(false);
                 auto gen = plainError(ex.req, status::bad_request, "400 Bad Request");
                 co_await beast::async_write(stream, std::move(gen), tuple);
                 break;
             }
-            ex.path = std::string(target->path());
-            if (ex.path.empty()) ex.path = "/";
-            ex.rawQuery = std::string(target->encoded_query());
+            ex.path = std::move(path);
+            ex.rawQuery = std::move(rawQuery);
             ex.stream = &conn->stream;
             Reply reply = co_await handler_(ex);
             if (!conn->stream) {
@@ -202,6 +263,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             }
             if (!reply) break;
             bool keep = reply->keep_alive();
+            // The rest of a body the handler left unread would be taken for
+            // the next request: answer, then close.
+            if (streamed && !streamed->done()) keep = false;
             auto [wec, wn] = co_await beast::async_write(stream, std::move(*reply), tuple);
             if (wec || !keep) break;
         }

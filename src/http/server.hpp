@@ -24,6 +24,9 @@ public:
     struct Options {
         std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
         std::uint64_t bodyLimit = 64ull << 20;
+        // Paths whose handlers read the body themselves (Exchange::body); the
+        // body limit above does not apply to them.
+        std::function<bool(std::string_view path)> streamsBody = &http::streamsBody;
     };
 
     HttpServer(asio::io_context& ioc, Handler handler, Options options);

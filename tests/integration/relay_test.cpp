@@ -65,11 +65,10 @@ public:
         socket_.send_to(asio::buffer(bytes), server_);
         Reply r;
         r.bytes.resize(65536);
-        boost::system::error_code ec;
-        udp::endpoint from;
-        std::size_t n = socket_.receive_from(asio::buffer(r.bytes), from, 0, ec);
-        if (ec) return {};
-        r.bytes.resize(n);
+        // The raw call honours SO_RCVTIMEO (Asio's would wait on).
+        ssize_t n = ::recv(socket_.native_handle(), r.bytes.data(), r.bytes.size(), 0);
+        if (n < 0) return {};
+        r.bytes.resize(static_cast<size_t>(n));
         auto m = parseStun(r.bytes);
         if (m) r.msg = *m;
         return r;
