@@ -142,10 +142,10 @@ orx::Status DesktopApp::startServicesLocked() {
     if (relaySettings.relayAddress.empty()) relaySettings.relayAddress = "127.0.0.1";
     relaySettings.username = c.TurnUsername;
     relaySettings.password = c.TurnPassword;
-    relaySettings.port = static_cast<std::uint16_t>(c.TurnPort);
+    relaySettings.port = c.TurnPort;
     relaySettings.tlsCert = c.TurnTLSCert;
     relaySettings.tlsKey = c.TurnTLSKey;
-    relaySettings.tlsPort = static_cast<std::uint16_t>(c.TurnTLSPort);
+    relaySettings.tlsPort = c.TurnTLSPort;
     auto turn = relay::startTurnServer(*ioc_, relaySettings);
     if (!turn) return std::unexpected(turn.error());
     turn_ = *turn;

@@ -231,8 +231,10 @@ Status Relay::open(const asio::ip::address_v4& relayIp) {
 Status Relay::openOnce(const asio::ip::address_v4& relayIp) {
     relayIp_ = relayIp;
     boost::system::error_code ec;
+    if (settings_.port < 0 || settings_.port > 65535)
+        return fail("创建 TURN UDP 监听器: listen udp4 0.0.0.0:" + std::to_string(settings_.port) + ": invalid port");
     udp_.open(udp::v4(), ec);
-    if (!ec) udp_.bind(udp::endpoint(udp::v4(), settings_.port), ec);
+    if (!ec) udp_.bind(udp::endpoint(udp::v4(), static_cast<std::uint16_t>(settings_.port)), ec);
     if (ec) {
         boost::system::error_code ignored;
         udp_.close(ignored);
@@ -271,7 +273,11 @@ Status Relay::openOnce(const asio::ip::address_v4& relayIp) {
             closeAll();
             return fail("加载 TURN TLS 证书: " + sslError(ec));
         }
-        std::uint16_t port = settings_.tlsPort == 0 ? 5349 : settings_.tlsPort;
+        if (settings_.tlsPort < 0 || settings_.tlsPort > 65535) {
+            closeAll();
+            return fail("创建 TURN TLS 监听器: listen tcp4 0.0.0.0:" + std::to_string(settings_.tlsPort) + ": invalid port");
+        }
+        auto port = static_cast<std::uint16_t>(settings_.tlsPort == 0 ? 5349 : settings_.tlsPort);
         tls_.open(tcp::v4(), ec);
         if (!ec) tls_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) tls_.bind(tcp::endpoint(tcp::v4(), port), ec);

@@ -25,10 +25,10 @@ struct RelaySettings {
     std::string realm = kRealm;
     std::string username;
     std::string password;
-    std::uint16_t port = 3478;  // UDP and TCP; 0 lets the system choose (one number for both)
+    std::int64_t port = 3478;  // UDP and TCP; 0 lets the system choose (one number for both)
     std::string tlsCert;        // PEM files; a TLS listener when either is set
     std::string tlsKey;
-    std::uint16_t tlsPort = 0;  // 0: 5349
+    std::int64_t tlsPort = 0;  // 0: 5349
     std::uint16_t minRelayPort = 50000;
     std::uint16_t maxRelayPort = 50500;
     std::chrono::seconds defaultLifetime{600};

@@ -349,6 +349,12 @@ TEST(RelayStart, FailuresNameTheirStep) {
     EXPECT_TRUE(r.error().message.starts_with("创建 TURN UDP 监听器: ")) << r.error().message;
 
     s = base();
+    s.port = 70000;
+    r = startTurnServer(ioc, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "创建 TURN UDP 监听器: listen udp4 0.0.0.0:70000: invalid port");
+
+    s = base();
     s.tlsCert = (dir.path / "missing.pem").string();
     r = startTurnServer(ioc, s);
     ASSERT_FALSE(r);
