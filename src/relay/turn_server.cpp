@@ -586,6 +586,19 @@ void Relay::handleStun(const ClientKey& key, const std::shared_ptr<StreamConn>& 
             integrityKey);
     };
 
+    // Allocations relay IPv4 only, and never to the station itself.
+    auto peerAllowed = [&](const udp::endpoint& peer) {
+        if (forbiddenPeer(peer.address())) {
+            error(403, "Forbidden", key_);
+            return false;
+        }
+        if (!peer.address().is_v4()) {
+            error(443, "Peer Address Family Mismatch", key_);
+            return false;
+        }
+        return true;
+    };
+
     if (m.cls == Class::Indication) {
         if (m.method != Method::Send) return;
         auto it = allocations_.find(key);
@@ -696,14 +709,7 @@ void Relay::handleStun(const ClientKey& key, const std::shared_ptr<StreamConn>& 
                     error(400, "Bad Request", key_);
                     return;
                 }
-                if (forbiddenPeer(peer->address())) {
-                    error(403, "Forbidden", key_);
-                    return;
-                }
-                if (!peer->address().is_v4()) {
-                    error(443, "Peer Address Family Mismatch", key_);
-                    return;
-                }
+                if (!peerAllowed(*peer)) return;
                 peers.push_back(peer->address().to_v4());
             }
             if (peers.empty()) {
@@ -731,14 +737,7 @@ void Relay::handleStun(const ClientKey& key, const std::shared_ptr<StreamConn>& 
                 error(400, "Bad Request", key_);
                 return;
             }
-            if (forbiddenPeer(peer->address())) {
-                error(403, "Forbidden", key_);
-                return;
-            }
-            if (!peer->address().is_v4()) {
-                error(443, "Peer Address Family Mismatch", key_);
-                return;
-            }
+            if (!peerAllowed(*peer)) return;
             auto& a = *it->second;
             // A channel stays with its peer and a peer with its channel while
             // bound; an expired binding frees both.
