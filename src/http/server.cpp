@@ -124,6 +124,10 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         backoff = std::chrono::milliseconds(0);
         auto conn = std::make_shared<Conn>();
         conn->executor = strand;
+        // Small messages (signalling, JSON answers) must not wait for the
+        // peer's delayed ACK.
+        boost::system::error_code nodelay;
+        socket.set_option(tcp::no_delay(true), nodelay);
         conn->stream = std::make_unique<beast::tcp_stream>(std::move(socket));
         {
             std::lock_guard lock(mu_);

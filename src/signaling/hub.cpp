@@ -17,6 +17,7 @@
 #include "api/share_grants.hpp"
 #include "http/reply.hpp"
 #include "http/routes.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace orx::signaling {
@@ -63,19 +64,26 @@ public:
         return !deviceId.empty() && deviceId == sharedClient;
     }
 
-    // Non-blocking put of one serialised message; false when the queue is
-    // full or the connection is closed.
-    bool put(std::shared_ptr<const std::string> message) {
+    enum class Put { Queued, Full, Closed };
+
+    // Non-blocking put of one serialised message.
+    Put put(std::shared_ptr<const std::string> message) {
         bool wakeWriter;
         {
             std::lock_guard lock(qmu);
-            if (closed || queue.size() >= capacity) return false;
+            if (closed) return Put::Closed;
+            if (queue.size() >= capacity) return Put::Full;
             queue.push_back(std::move(message));
             wakeWriter = writerWaiting;
             writerWaiting = false;
         }
         if (wakeWriter) asio::post(ws.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
-        return true;
+        return Put::Queued;
+    }
+
+    // A put whose full queue closes the receiver (announcements).
+    void putOrClose(std::shared_ptr<const std::string> message) {
+        if (put(std::move(message)) == Put::Full) close();
     }
 
     // Closes the network connection at once, without a close frame. Safe
@@ -138,6 +146,21 @@ std::shared_ptr<const std::string> serverMessage(std::string_view type, std::str
     SignalMessage m{std::string(type), "server", std::string(to), std::move(data)};
     return std::make_shared<const std::string>(serialize(m));
 }
+
+// The same server message for many receivers, differing only in "to": the
+// payload is serialised once, each copy costs one concatenation.
+class Announcement {
+public:
+    Announcement(std::string_view type, const boost::json::value& data)
+        : head_("{\"type\":" + json::write(boost::json::string(type)) + ",\"from\":\"server\",\"to\":"),
+          tail_(",\"data\":" + json::write(data) + "}") {}
+    std::shared_ptr<const std::string> to(std::string_view id) const {
+        return std::make_shared<const std::string>(head_ + json::write(boost::json::string(id)) + tail_);
+    }
+
+private:
+    std::string head_, tail_;
+};
 
 boost::json::object deviceInfo(const Client& device) {
     boost::json::object o;
@@ -445,15 +468,15 @@ void SignalingServer::removeClient(const std::shared_ptr<Client>& c) {
         data["peerId"] = id;
         auto message = serverMessage("peer_disconnected", "", std::move(data));
         for (auto& [other, client] : clients)
-            if (startsWith(other, kDevicePrefix) && !client->put(message)) client->close();
+            if (startsWith(other, kDevicePrefix)) client->putOrClose(message);
     }
 }
 
 void SignalingServer::notifyWebClientsLocked(std::string_view type, const Client& device) {
-    boost::json::value payload = deviceInfo(device);
+    Announcement announcement(type, deviceInfo(device));
     for (auto& [id, client] : clients) {
         if (!isWebId(id) || !client->allowsDevice(device.id)) continue;
-        if (!client->put(serverMessage(type, id, payload))) client->close();
+        client->putOrClose(announcement.to(id));
     }
 }
 
@@ -497,7 +520,7 @@ void SignalingServer::answerDeviceList(const std::shared_ptr<Client>& asker) {
     }
     boost::json::object data;
     data["clients"] = list.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(list));
-    if (!asker->put(serverMessage("ios_clients_list", asker->id, std::move(data)))) asker->closeNow();
+    if (asker->put(serverMessage("ios_clients_list", asker->id, std::move(data))) != Client::Put::Queued) asker->closeNow();
 }
 
 std::size_t SignalingServer::countClients() {
