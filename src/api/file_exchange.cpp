@@ -529,18 +529,7 @@ http::Handler FileDownloadHandler(FileExchangeOptions options) {
             c.modUnix = st.st_mtim.tv_sec;
             c.size = static_cast<std::uint64_t>(st.st_size);
             c.headers = {{"Content-Disposition", attachmentDisposition(leaf)}, {"Content-Type", "application/octet-stream"}};
-            c.read = [file](std::uint64_t offset, std::uint64_t len) {
-                std::string out(len, '\0');
-                std::uint64_t got = 0;
-                while (got < len) {
-                    ssize_t n = ::pread(file->fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    got += static_cast<std::uint64_t>(n);
-                }
-                out.resize(got);
-                return out;
-            };
+            c.fd = file->fd;
             return http::Reply(http::serveContent(req, c));
         };
         auto result = co_await runOn(workerPool().get_executor(), work);

@@ -367,18 +367,7 @@ http::Reply download(const http::Request& req, const std::string& path) {
     c.headers = {{"Cache-Control", "no-store"},
                  {"Content-Disposition", quotedAttachment(c.name)},
                  {"Content-Type", "application/octet-stream"}};
-    c.read = [file](std::uint64_t offset, std::uint64_t len) {
-        std::string out(len, '\0');
-        std::uint64_t got = 0;
-        while (got < len) {
-            ssize_t n = ::pread(*file, out.data() + got, len - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::uint64_t>(n);
-        }
-        out.resize(got);
-        return out;
-    };
+    c.fd = *file;
     return http::serveContent(req, c);
 }
 

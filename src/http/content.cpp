@@ -3,7 +3,12 @@
 #include <sodium.h>
 
 #include <boost/beast/core/string.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/span_body.hpp>
 
 #include <charconv>
@@ -153,7 +158,17 @@ std::string contentRange(const Range& r, std::uint64_t size) {
 
 std::string bytesOf(const Content& c, std::uint64_t off, std::uint64_t len) {
     if (c.memory) return std::string(c.memory + off, len);
-    return c.read(off, len);
+    if (c.read) return c.read(off, len);
+    std::string out(len, '\0');
+    std::uint64_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(c.fd, out.data() + got, len - got, static_cast<off_t>(off + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 template <class Body>
@@ -312,6 +327,26 @@ bhttp::message_generator serveContent(const Request& req, const Content& c) {
             res.set(field::accept_ranges, "bytes");
             res.set(field::content_length, std::to_string(c.size));
             return res;
+        }
+        if (c.fd >= 0 && !c.read) {
+            bhttp::response<bhttp::file_body> res{status::ok, req.version()};
+            res.keep_alive(req.keep_alive());
+            common(res, c);
+            res.set(field::content_type, type);
+            res.set(field::accept_ranges, "bytes");
+            beast::file_posix file;
+            boost::system::error_code ec;
+            int own = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+            if (own >= 0) {
+                file.native_handle(own);
+                // The duplicate shares the caller's offset: start at 0.
+                ::lseek(own, 0, SEEK_SET);
+                res.body().reset(std::move(file), ec);
+            }
+            if (own >= 0 && !ec) {
+                res.content_length(c.size);
+                return res;
+            }
         }
         auto res = makeResponse(req, status::ok);
         common(res, c);

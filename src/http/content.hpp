@@ -21,6 +21,10 @@ struct Content {
     long long modUnix = 0;  // 0: unknown (no Last-Modified, no date conditions)
     std::uint64_t size = 0;
     const char* memory = nullptr;  // the whole content, when it is in memory
+    // Or an open file: a whole answer streams from it in chunks while it is
+    // written (it is never loaded whole); ranges are read with pread. The
+    // descriptor stays the caller's; the answer holds its own duplicate.
+    int fd = -1;
     // Otherwise reads `len` bytes at `offset` (blocking; callers off the
     // network thread).
     std::function<std::string(std::uint64_t offset, std::uint64_t len)> read;

@@ -316,9 +316,20 @@ asio::awaitable<FormError> readForm(Exchange& ex, const FormLimits& limits, Form
     std::vector<char> chunk(kReadChunk);
     std::uint64_t total = 0;
     for (;;) {
-        boost::system::error_code ec;
-        std::size_t n = co_await ex.body->read(std::span<char>(chunk), ec);
-        if (ec) co_return FormError::ReadFailed;
+        // Gather a whole chunk before handing it to the pool: one hop per
+        // MiB instead of one per network read.
+        std::size_t n = 0;
+        bool ended = false;
+        while (n < chunk.size()) {
+            boost::system::error_code ec;
+            std::size_t got = co_await ex.body->read(std::span<char>(chunk.data() + n, chunk.size() - n), ec);
+            if (ec) co_return FormError::ReadFailed;
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            n += got;
+        }
         if (n == 0) break;
         total += n;
         if (limits.maxBody != 0 && total > limits.maxBody) co_return FormError::TooLarge;
@@ -327,6 +338,7 @@ asio::awaitable<FormError> readForm(Exchange& ex, const FormLimits& limits, Form
         bool ok = co_await runOn(workerPool().get_executor(), work);
         if (!ok) co_return outcome();
         // The rest after the closing boundary is read and ignored.
+        if (ended) break;
     }
     co_return parser.finished() ? FormError::None : FormError::Malformed;
 }

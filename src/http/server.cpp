@@ -195,7 +195,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             stream.expires_after(options_.readHeaderTimeout);
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(1u << 20);
-            parser.body_limit(options_.bodyLimit);
+            // The body limit depends on the route (streamed uploads have
+            // their own), so it is applied once the header is known.
+            parser.body_limit(boost::none);
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
             if (ec) {
                 if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -230,7 +232,16 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             if (target && options_.streamsBody && options_.streamsBody(path)) {
                 streamed = std::make_unique<StreamedBody>(stream, buffer, std::move(parser));
             } else if (!parser.is_done()) {
-                auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+                auto length = parser.content_length();
+                const std::uint64_t limit = options_.bodyLimit;
+                boost::system::error_code bec;
+                if (length && *length > limit) {
+                    bec = bhttp::error::body_limit;
+                } else {
+                    parser.body_limit(limit);
+                    auto [rec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+                    bec = rec;
+                }
                 if (bec == bhttp::error::body_limit) {
                     Request r = parser.release();
                     r.keep_alive(false);
