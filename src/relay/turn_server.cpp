@@ -1,6 +1,7 @@
 #include "relay/turn_server.hpp"
 
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -219,6 +220,16 @@ public:
 
 std::string sslError(const boost::system::error_code& ec) { return ec.message(); }
 
+// Asks for larger socket buffers; the kernel caps them at its maximum, which
+// root may exceed (SO_RCVBUFFORCE). Failures leave the defaults.
+void widenBuffers(udp::socket& s, int bytes) {
+    int fd = s.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 Status Relay::open(const asio::ip::address_v4& relayIp) {
     // With port 0 the system picks the UDP port, and TCP must get the same
     // number: when that TCP port happens to be taken, pick again.
@@ -242,6 +253,9 @@ Status Relay::openOnce(const asio::ip::address_v4& relayIp) {
                     ec.message());
     }
     udpPort_ = udp_.local_endpoint().port();
+    // Every client's traffic arrives on this one socket in bursts: a large
+    // receive buffer rides out short pauses of the relay's thread.
+    widenBuffers(udp_, 4 << 20);
     auto closeAll = [&] {
         boost::system::error_code ignored;
         udp_.close(ignored);
@@ -864,6 +878,7 @@ void Relay::allocate(const ClientKey& key, const std::shared_ptr<StreamConn>& st
         usedPorts_.insert(static_cast<std::uint16_t>(a->port + 1));
     }
     a->relay.non_blocking(true, ec);
+    widenBuffers(a->relay, 1 << 20);
     usedPorts_.insert(a->port);
     a->key = key;
     a->stream = stream;
