@@ -90,26 +90,10 @@ bool fileMethod(const http::Request& req, http::verb allowed, http::Reply& out) 
     return false;
 }
 
-// Every value of a query parameter, decoded, in order.
-std::vector<std::string> queryValues(const std::string& rawQuery, std::string_view name) {
-    std::vector<std::string> out;
-    try {
-        boost::urls::params_view params(rawQuery);
-        for (auto p : params)
-            if (p.key == name) out.push_back(p.has_value ? std::string(p.value) : std::string());
-    } catch (const std::exception&) {
-    }
-    return out;
-}
-
-std::string firstQuery(const std::string& rawQuery, std::string_view name) {
-    auto v = queryValues(rawQuery, name);
-    return v.empty() ? std::string() : v.front();
-}
 
 // The query's values come before the form's, so the query wins.
 std::string formValue(const std::string& rawQuery, const http::Form& form, const std::string& name) {
-    auto v = queryValues(rawQuery, name);
+    auto v = http::queryValues(rawQuery, name);
     if (!v.empty()) return v.front();
     return form.first(name).value_or(std::string());
 }
@@ -347,7 +331,7 @@ std::string modifiedTime(const struct stat& st) {
 }
 
 Answer listFolder(const FileExchangeOptions& o, const std::string& rawQuery) {
-    auto rel = fileRelativePath(firstQuery(rawQuery, "path"), true);
+    auto rel = fileRelativePath(http::firstQueryValue(rawQuery, "path"), true);
     if (!rel) return failure(status::bad_request, rel.error().message);
     auto root = openFileRoot(o);
     if (!root) return failure(status::internal_server_error, kCannotOpenRoot);
@@ -513,9 +497,9 @@ http::Handler FileDownloadHandler(FileExchangeOptions options) {
         if (!fileMethod(ex.req, http::verb::get, refused)) co_return refused;
         const http::Request& req = ex.req;
         auto work = [o, &req, rawQuery = ex.rawQuery]() -> std::variant<Answer, http::Reply> {
-            auto name = fileRelativePath(firstQuery(rawQuery, "filename"), false);
+            auto name = fileRelativePath(http::firstQueryValue(rawQuery, "filename"), false);
             if (!name) return failure(status::bad_request, name.error().message);
-            auto folder = fileRelativePath(firstQuery(rawQuery, "path"), true);
+            auto folder = fileRelativePath(http::firstQueryValue(rawQuery, "path"), true);
             if (!folder) return failure(status::bad_request, folder.error().message);
             auto root = openFileRoot(*o);
             if (!root) return failure(status::internal_server_error, kCannotOpenRoot);

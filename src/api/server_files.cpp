@@ -81,21 +81,6 @@ std::optional<std::string> workingDir() {
     return p.string();
 }
 
-std::vector<std::string> queryValues(const std::string& rawQuery, std::string_view name) {
-    std::vector<std::string> out;
-    try {
-        boost::urls::params_view params(rawQuery);
-        for (auto p : params)
-            if (p.key == name) out.push_back(p.has_value ? std::string(p.value) : std::string());
-    } catch (const std::exception&) {
-    }
-    return out;
-}
-
-std::string firstQuery(const std::string& rawQuery, std::string_view name) {
-    auto v = queryValues(rawQuery, name);
-    return v.empty() ? std::string() : v.front();
-}
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -281,7 +266,7 @@ bj::object runAction(const std::string& root, const std::string& body) {
 
 // The target of an upload, from the query first and the form after it.
 std::optional<std::string> knownValue(const std::string& rawQuery, const http::Form& form, const std::string& name) {
-    auto q = queryValues(rawQuery, name);
+    auto q = http::queryValues(rawQuery, name);
     if (!q.empty()) return q.front();
     return form.first(name);
 }
@@ -438,8 +423,8 @@ http::Handler ServerFilesHandler() {
             bj::object result = co_await runOn(workerPool().get_executor(), work);
             co_return answer(ex.req, result);
         }
-        auto target = resolveBelow(*root, firstQuery(ex.rawQuery, "path"));
-        if (firstQuery(ex.rawQuery, "action") == "download") {
+        auto target = resolveBelow(*root, http::firstQueryValue(ex.rawQuery, "path"));
+        if (http::firstQueryValue(ex.rawQuery, "action") == "download") {
             const http::Request& req = ex.req;
             auto work = [&req, p = target.path] { return download(req, p); };
             co_return co_await runOn(workerPool().get_executor(), work);

@@ -5,13 +5,33 @@
 
 namespace orx::http {
 
-std::string Exchange::query(std::string_view name) const {
+namespace {
+// Query strings are decoded as HTML forms encode them: "+" is a space.
+boost::urls::encoding_opts form() {
+    boost::urls::encoding_opts o;
+    o.space_as_plus = true;
+    return o;
+}
+}  // namespace
+
+std::vector<std::string> queryValues(std::string_view rawQuery, std::string_view name) {
+    std::vector<std::string> out;
+    auto params = boost::urls::parse_query(rawQuery);
+    if (!params) return out;
+    for (auto p : *params)
+        if (p.key.decode(form()) == name) out.push_back(p.has_value ? p.value.decode(form()) : std::string());
+    return out;
+}
+
+std::string firstQueryValue(std::string_view rawQuery, std::string_view name) {
     auto params = boost::urls::parse_query(rawQuery);
     if (!params) return {};
     for (auto p : *params)
-        if (p.key == name) return p.has_value ? std::string(p.value) : std::string();
+        if (p.key.decode(form()) == name) return p.has_value ? p.value.decode(form()) : std::string();
     return {};
 }
+
+std::string Exchange::query(std::string_view name) const { return firstQueryValue(rawQuery, name); }
 
 std::string Exchange::header(std::string_view name) const {
     auto it = req.find(name);

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orx {
 namespace asio = boost::asio;
@@ -74,5 +75,10 @@ struct Exchange {
 };
 
 using Handler = std::function<asio::awaitable<Reply>(Exchange&)>;
+
+// Every value of a query parameter in an encoded query, decoded, in order;
+// and the first of them (empty when absent).
+std::vector<std::string> queryValues(std::string_view rawQuery, std::string_view name);
+std::string firstQueryValue(std::string_view rawQuery, std::string_view name);
 
 }  // namespace orx::http

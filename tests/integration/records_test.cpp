@@ -144,6 +144,10 @@ TEST_F(Records, Groups) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE device_group = 'night'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM device_groups"), 2);
     EXPECT_EQ(call("POST", "/api/groups", R"({"group_name":"plain"})").status, 200);
+    // Query values are decoded as forms encode them.
+    EXPECT_EQ(call("POST", "/api/groups", R"({"group_name":"夜 班"})").status, 200);
+    EXPECT_EQ(call("DELETE", "/api/groups?group_name=%E5%A4%9C+%E7%8F%AD").body, "{\"message\":\"删除成功\",\"success\":true}\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM device_groups WHERE group_name = '夜 班'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM device_groups WHERE group_name = 'plain' AND bind_script = '未绑定脚本'"), 1);
 }
 
