@@ -1,6 +1,12 @@
 #include "api/logs.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+
+#include <mutex>
+#include <set>
 
 #include "api/database.hpp"
 #include "api/records_reply.hpp"
@@ -9,6 +15,86 @@ namespace orx::api {
 namespace bj = boost::json;
 
 namespace {
+
+// Lines that arrive while the database thread is busy are stored together:
+// one transaction, so one sync to disk, for all of them. Each request is
+// still answered only after its own line is committed. The trims of the
+// batch's devices follow, after the answers, in one transaction of their own.
+class LogBatcher {
+public:
+    asio::awaitable<bool> store(std::string uuid, std::string line) {
+        auto initiate = [this, uuid = std::move(uuid), line = std::move(line)](auto handler) mutable {
+            auto ex = asio::get_associated_executor(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto done = [shared, ex](bool ok) { asio::post(ex, [shared, ok]() mutable { (*shared)(ok); }); };
+            bool schedule;
+            {
+                std::lock_guard lock(mu_);
+                pending_.push_back({std::move(uuid), std::move(line), std::move(done)});
+                schedule = !scheduled_;
+                scheduled_ = true;
+            }
+            if (schedule) db().post([this](sqlite3* conn) { flush(conn); });
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate),
+                                                                                           asio::use_awaitable);
+    }
+
+private:
+    struct Pending {
+        std::string uuid, line;
+        std::function<void(bool)> done;
+    };
+
+    // On the database thread.
+    void flush(sqlite3* conn) {
+        std::vector<Pending> batch;
+        {
+            std::lock_guard lock(mu_);
+            batch.swap(pending_);
+            scheduled_ = false;
+        }
+        std::vector<bool> stored(batch.size(), false);
+        if (execSql(conn, "BEGIN")) {
+            Statement st(conn, "INSERT INTO device_logs (uuid, log_text) VALUES (?, ?)");
+            for (std::size_t i = 0; i < batch.size() && st.ok(); ++i) {
+                st.reset();
+                st.bind(1, batch[i].uuid).bind(2, batch[i].line);
+                stored[i] = st.step() == SQLITE_DONE;
+            }
+            if (!execSql(conn, "COMMIT")) {
+                execSql(conn, "ROLLBACK");
+                stored.assign(batch.size(), false);
+            }
+        }
+        std::set<std::string> devices;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].done(stored[i]);
+            if (stored[i]) devices.insert(batch[i].uuid);
+        }
+        // Trimming: its result and errors are not reported.
+        if (devices.empty() || !execSql(conn, "BEGIN")) return;
+        Statement trim(conn,
+                       "DELETE FROM device_logs WHERE uuid = ?1 AND id NOT IN "
+                       "(SELECT id FROM device_logs WHERE uuid = ?1 ORDER BY id DESC LIMIT 1000)");
+        for (const auto& uuid : devices) {
+            if (!trim.ok()) break;
+            trim.reset();
+            trim.bind(1, uuid);
+            trim.step();
+        }
+        if (!execSql(conn, "COMMIT")) execSql(conn, "ROLLBACK");
+    }
+
+    std::mutex mu_;
+    std::vector<Pending> pending_;
+    bool scheduled_ = false;
+};
+
+LogBatcher& batcher() {
+    static LogBatcher b;
+    return b;
+}
 
 asio::awaitable<http::Reply> read(http::Exchange& ex) {
     std::string uuid = ex.query("uuid");
@@ -50,23 +136,8 @@ asio::awaitable<http::Reply> store(http::Exchange& ex) {
     }
     if (!ok) co_return http::plainError(ex.req, http::status::bad_request, "Invalid request body");
     if (uuid.empty() || line.empty()) co_return outcome(ex.req, false, "uuid and log are required");
-    auto insert = [uuid, line](sqlite3* conn) {
-        Statement st(conn, "INSERT INTO device_logs (uuid, log_text) VALUES (?, ?)");
-        if (!st.ok()) return false;
-        st.bind(1, uuid).bind(2, line);
-        return st.step() == SQLITE_DONE;
-    };
-    if (!co_await db().run(std::move(insert)))
+    if (!co_await batcher().store(std::move(uuid), std::move(line)))
         co_return http::plainError(ex.req, http::status::internal_server_error, "Database insert error");
-    // Trimming runs later on the database thread; the answer does not wait.
-    db().post([uuid](sqlite3* conn) {
-        Statement st(conn,
-                     "DELETE FROM device_logs WHERE uuid = ?1 AND id NOT IN "
-                     "(SELECT id FROM device_logs WHERE uuid = ?1 ORDER BY id DESC LIMIT 1000)");
-        if (!st.ok()) return;
-        st.bind(1, uuid);
-        st.step();
-    });
     co_return outcome(ex.req, true);
 }
 
