@@ -26,6 +26,7 @@
 #include "http/content.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
+#include "http/router.hpp"
 #include "util/json.hpp"
 #include "util/workers.hpp"
 
@@ -98,23 +99,6 @@ std::string formValue(const std::string& rawQuery, const http::Form& form, const
     return form.first(name).value_or(std::string());
 }
 
-std::vector<std::string> splitPath(std::string_view p) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t slash = p.find('/', i);
-        if (slash == std::string_view::npos) slash = p.size();
-        auto elem = p.substr(i, slash - i);
-        if (elem == "..") {
-            if (!out.empty()) out.pop_back();
-        } else if (!elem.empty() && elem != ".") {
-            out.emplace_back(elem);
-        }
-        i = slash + 1;
-    }
-    return out;
-}
-
 std::string joinPath(const std::vector<std::string>& parts, size_t count) {
     std::string out;
     for (size_t i = 0; i < count && i < parts.size(); ++i) {
@@ -125,7 +109,7 @@ std::string joinPath(const std::vector<std::string>& parts, size_t count) {
 }
 
 std::string cleanRelative(std::string_view p) {
-    auto parts = splitPath(p);
+    auto parts = http::pathElements(p);
     return joinPath(parts, parts.size());
 }
 
@@ -195,7 +179,7 @@ Result<Fd> makeFolders(int root, const std::string& folder) {
         if (fd < 0) return fail(std::strerror(errno));
         return Fd(fd);
     }
-    auto parts = splitPath(folder);
+    auto parts = http::pathElements(folder);
     for (size_t i = 0; i < parts.size(); ++i) {
         Fd parent(openBeneath(root, joinPath(parts, i), O_PATH | O_DIRECTORY));
         if (!parent) return fail(std::strerror(errno));

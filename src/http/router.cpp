@@ -2,15 +2,13 @@
 
 #include <boost/url/url.hpp>
 
-#include <vector>
 
 #include "http/reply.hpp"
 
 namespace orx::http {
 
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return "/";
-    std::vector<std::string_view> parts;
+std::vector<std::string> pathElements(std::string_view p) {
+    std::vector<std::string> parts;
     size_t i = 0;
     while (i <= p.size()) {
         size_t slash = p.find('/', i);
@@ -19,12 +17,17 @@ std::string cleanPath(std::string_view p) {
         if (elem == "..") {
             if (!parts.empty()) parts.pop_back();
         } else if (!elem.empty() && elem != ".") {
-            parts.push_back(elem);
+            parts.emplace_back(elem);
         }
         i = slash + 1;
     }
+    return parts;
+}
+
+std::string cleanPath(std::string_view p) {
+    if (p.empty()) return "/";
     std::string out;
-    for (auto e : parts) {
+    for (const auto& e : pathElements(p)) {
         out += '/';
         out += e;
     }

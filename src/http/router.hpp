@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/request.hpp"
 
@@ -22,5 +23,10 @@ private:
 
 // Lexical clean-up of a slash path; a closing slash is kept.
 std::string cleanPath(std::string_view p);
+
+// The elements of a slash path after lexical clean-up: empty and "."
+// elements dropped, ".." removing the element before it (never climbing
+// above the start).
+std::vector<std::string> pathElements(std::string_view p);
 
 }  // namespace orx::http

@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +60,11 @@ struct Response {
 // One request on a new connection. `headers` are sent as given.
 Response request(unsigned short port, const std::string& method, const std::string& target,
                  const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
+
+// Runs `body` in a child process inside a new network namespace prepared by
+// the shell commands `setup`, and returns what it produced; nullopt when the
+// namespace could not be made or the child failed.
+std::optional<std::string> inNewNetworkNamespace(const std::string& setup, const std::function<std::string()>& body);
 
 // Sends raw bytes and returns everything the server answered until it closed
 // the connection or `waitMs` passed.

@@ -193,28 +193,10 @@ TEST_F(ConfigTest, ClientSettingsDocument) {
 // Runs GetLocalIP and getLocalIP in a network namespace of its own, set up
 // by the given commands.
 std::pair<std::string, std::string> localIPsIn(const std::string& setup) {
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed", ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (unshare(CLONE_NEWNET) != 0) _exit(3);
-        if (!setup.empty() && std::system(setup.c_str()) != 0) _exit(4);
-        std::string out = GetLocalIP() + "\n" + getLocalIP() + "\n";
-        if (write(fds[1], out.data(), out.size()) < 0) _exit(5);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed " + std::to_string(status), ""};
-    auto nl = out.find('\n');
-    return {out.substr(0, nl), out.substr(nl + 1, out.size() - nl - 2)};
+    auto out = test::inNewNetworkNamespace(setup, [] { return GetLocalIP() + "\n" + getLocalIP() + "\n"; });
+    if (!out) return {"child failed", ""};
+    auto nl = out->find('\n');
+    return {out->substr(0, nl), out->substr(nl + 1, out->size() - nl - 2)};
 }
 
 TEST(LocalIP, ChoosesByRouteThen192168ThenFirst) {
