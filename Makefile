@@ -30,6 +30,7 @@ run: frontend/dist/index.html $(BUILD)/build.ninja
 test: build
 	cd frontend && npm test --silent
 	cd $(BUILD) && ctest --output-on-failure -j2
+	cd tests/e2e && ORX_BUILD_DIR=$(abspath $(BUILD)) npm test --silent
 
 bench: frontend/dist/index.html $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target orx-station
