@@ -32,7 +32,8 @@ export function abortError(signal: AbortSignal, message?: string): unknown {
 }
 
 export function isAbortError(error: unknown): boolean {
-  return error instanceof DOMException && error.name === 'AbortError';
+  // Compared by name: a page and its frames (and jsdom) have DOMException classes of their own.
+  return typeof error === 'object' && error !== null && (error as { name?: unknown }).name === 'AbortError';
 }
 
 export function waitForDevice<T>(link: DeviceLink, clientId: string, options: WaitOptions<T>): Promise<T> {

@@ -55,7 +55,7 @@ export interface DataChannelLike {
   onopen: ((ev: Event) => unknown) | null;
   onclose: ((ev: Event) => unknown) | null;
   onmessage: ((ev: MessageEvent) => unknown) | null;
-  onerror: ((ev: Event) => unknown) | null;
+  onerror: ((ev: any) => unknown) | null;
   send(data: string): void;
   send(data: ArrayBuffer): void;
   send(data: ArrayBufferView<ArrayBuffer>): void;
