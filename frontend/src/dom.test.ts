@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { clampToViewport, h, httpOrigin } from './dom';
+
+describe('h', () => {
+  it('binds handlers, merges styles, sets properties and attributes, skips false and null', () => {
+    let clicks = 0;
+    const node = h('button', { class: 'a b', onclick: () => clicks++, style: { color: 'red', '--group-hue': '27' }, disabled: true, 'data-x': 1, title: null, 'aria-hidden': false }, 'one', null, false, h('b', null, 'two'), 3);
+    node.disabled = false;
+    node.click();
+    expect(clicks).toBe(1);
+    expect(node.className).toBe('a b');
+    expect(node.style.color).toBe('red');
+    expect(node.style.getPropertyValue('--group-hue')).toBe('27');
+    expect(node.getAttribute('data-x')).toBe('1');
+    expect(node.hasAttribute('aria-hidden')).toBe(false);
+    expect(node.textContent).toBe('onetwo3');
+  });
+
+  it('sets a select value once its options exist', () => {
+    const select = h('select', { value: 'b' }, h('option', { value: 'a' }, 'A'), h('option', { value: 'b' }, 'B'));
+    expect(select.value).toBe('b');
+  });
+});
+
+describe('clampToViewport', () => {
+  it.each([
+    [[100, 100, 50, 50, 800, 600], { left: 100, top: 100 }],
+    [[790, 590, 50, 50, 800, 600], { left: 742, top: 542 }],
+    [[2, 3, 50, 50, 800, 600], { left: 8, top: 8 }],
+  ] as const)('%j', (args, place) => expect(clampToViewport(...args)).toEqual(place));
+});
+
+describe('httpOrigin', () => {
+  it.each([
+    ['http://192.168.1.5:8080/x', 'http://192.168.1.5:8080'],
+    ['https://station.lan', 'https://station.lan'],
+    ['ftp://192.168.1.5/', null],
+    ['not a url', null],
+    [42, null],
+  ])('%j', (input, origin) => expect(httpOrigin(input)).toBe(origin));
+});
