@@ -27,7 +27,7 @@ let counter = 0;
  * it exists, else built from 16 random bytes, else (no random source at all)
  * the time, a counter and a random tail in base 36.
  */
-export function randomUUID(source: Partial<Crypto> | undefined = globalThis.crypto): string {
+export function randomUUID(source: Partial<Crypto> | null = globalThis.crypto ?? null): string {
   if (source && typeof source.randomUUID === 'function') return source.randomUUID.call(source);
   if (source && typeof source.getRandomValues === 'function') {
     const bytes = source.getRandomValues.call(source, new Uint8Array(16)) as Uint8Array;

@@ -194,6 +194,10 @@ describe('sessions', () => {
     ]);
     expect(seen[0]).toEqual({ clientId: 'iosClient_A', data: expect.objectContaining({ uuid: 'U1' }) });
     expect(store.byClient('iosClient_B')).toBe(store.rows[1]);
+    // A reported "__proto__" stays a plain field and plants nothing.
+    a.deviceSays(JSON.parse('{"uuid":"U1","__proto__":{"deviceAlias":"planted","polluted":true}}'));
+    expect(Object.getPrototypeOf(store.rows[0])).toBe(Object.prototype);
+    expect(store.rows[0].polluted).toBeUndefined();
     expect(() => store.channel({ uuid: 'Z', deviceName: 'Gone' })).toThrow('Gone：设备未连接');
   });
 

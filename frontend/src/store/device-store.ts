@@ -124,6 +124,17 @@ function broken(state: RTCIceConnectionState): boolean {
   return state === 'failed' || state === 'disconnected' || state === 'closed';
 }
 
+/**
+ * Copies a device's reported fields onto a row. A "__proto__" key (which
+ * JSON.parse keeps as an ordinary key) is skipped: assigning it would swap
+ * the row's prototype and let a device plant inherited fields.
+ */
+export function mergeFields(row: DeviceRow, fields: Record<string, unknown>): void {
+  for (const [key, value] of Object.entries(fields)) {
+    if (key !== '__proto__') (row as Record<string, unknown>)[key] = value;
+  }
+}
+
 export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
@@ -554,7 +565,7 @@ export class DeviceStore extends EventTarget implements DeviceLink {
     row ??= this.rows.find((candidate) => candidate.uuid === message.uuid);
     if (row) {
       const { deviceName, deviceAlias, deviceGroup } = row;
-      Object.assign(row, message);
+      mergeFields(row, message);
       row.deviceName = deviceName ?? (message.deviceName as string);
       row.deviceAlias = deviceAlias ?? '';
       row.deviceGroup = deviceGroup || DEFAULT_GROUP;

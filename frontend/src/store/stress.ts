@@ -5,7 +5,7 @@
 // written to the server.
 
 import { buildIceServers } from '../api';
-import { errorText, type DeviceStore, type PeerLike, type SignalMessage, type SocketLike } from './device-store';
+import { errorText, mergeFields, type DeviceStore, type PeerLike, type SignalMessage, type SocketLike } from './device-store';
 import { OFFLINE, ONLINE, type DeviceMessage, type DeviceRow } from './types';
 
 export const STRESS_BAD_OPTIONS = 'count 必须为正整数，intervalMs 必须非负，timeoutMs 必须为正数';
@@ -237,7 +237,7 @@ class StressSession {
         _stressTest: true,
       };
       const row = store.byClient(id);
-      if (row) Object.assign(row, fields);
+      if (row) mergeFields(row, fields);
       else store.rows.push(fields);
     } else {
       const row = store.byClient(id);
