@@ -85,6 +85,15 @@ describe('uploading a file', () => {
     await expect(upload).rejects.toThrow('设备连接已断开');
   });
 
+  it('fails at once on a device that is not connected', async () => {
+    const bench = connectedDevice();
+    bench.channel.readyState = 'closed';
+    await expect(uploadFile(bench.store, bench.row, { name: 'a', data: new Uint8Array(1) }, '/tmp')).rejects.toThrow('设备连接已断开');
+    bench.row._clientId = undefined;
+    await expect(uploadFile(bench.store, bench.row, { name: 'a', data: new Uint8Array(1) }, '/tmp')).rejects.toThrow('设备连接已断开');
+    expect(bench.channel.sent).toEqual([]);
+  });
+
   it('times out without an ack', async () => {
     vi.useFakeTimers();
     const bench = connectedDevice();

@@ -87,9 +87,10 @@ export async function uploadFile(
   options: UploadOptions = {},
 ): Promise<void> {
   const { signal } = options;
-  const channel = link.channel(row);
-  const clientId = row._clientId as string;
+  const clientId = row._clientId ?? '';
+  const channel = link.channels.get(clientId);
   const size = sourceSize(file.data);
+  if (!channel) throw new Error(T.disconnected);
   const check = () => {
     if (channel.readyState !== 'open' || link.channels.get(clientId) !== channel) throw new Error(T.disconnected);
     if (signal?.aborted) throw new Error(T.uploadCancelled);
@@ -103,7 +104,7 @@ export async function uploadFile(
     abortMessage: T.uploadCancelled,
     channel,
     closedMessage: T.disconnected,
-    start: () => link.send(row, { type: 'file_req', name: file.name, size, savePath, overwrite: true }),
+    start: () => channel.send(JSON.stringify({ type: 'file_req', name: file.name, size, savePath, overwrite: true })),
     onMessage: (message) => (message.type === 'file_ack' ? { value: message } : undefined),
   });
   if (typeof ack.error === 'string' && ack.error !== '') throw new Error(ack.error);
