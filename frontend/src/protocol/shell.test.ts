@@ -106,6 +106,8 @@ describe('shell session', () => {
 
     shell.session.input('ls\r');
     expect(shell.sent().at(-1)).toEqual({ type: 'shell_input', sessionId: shell.session.sessionId, data: bytesToBase64(new TextEncoder().encode('ls\r')) });
+    shell.session.inputBinary('\x1b[M\xff');
+    expect(shell.sent().at(-1)?.data).toBe(bytesToBase64(new Uint8Array([0x1b, 0x5b, 0x4d, 0xff])));
     shell.session.input(new Uint8Array(32769));
     expect(shell.statuses.at(-1)).toBe('单次粘贴不能超过 32KB');
     expect(shell.session.state).toBe('ready');

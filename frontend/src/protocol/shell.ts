@@ -111,6 +111,11 @@ export class ShellSession {
     }
   }
 
+  /** Input the terminal reports as binary: one character per byte (xterm's onBinary). */
+  inputBinary(data: string): void {
+    this.input(Uint8Array.from(data, (char) => char.charCodeAt(0) & 0xff));
+  }
+
   resize(cols: number, rows: number): void {
     if (this.state === 'ready') this.trySend({ type: 'shell_resize', sessionId: this.sessionId, cols, rows });
   }
