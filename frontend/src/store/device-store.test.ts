@@ -81,6 +81,7 @@ describe('signalling', () => {
     peer.addDelay = 5;
     const candidate = (name: string, from = 'iosClient_A') => h.socket().push({ type: 'candidate', from, data: { candidate: name, sdpMid: '0', sdpMLineIndex: 0 } });
     candidate('c1');
+    candidate('bad');
     candidate('c2');
     candidate('x', 'iosClient_Z');
     h.socket().push({ type: 'candidate', from: 'iosClient_A', data: {} });
@@ -96,7 +97,7 @@ describe('signalling', () => {
     candidate('c5');
     await vi.advanceTimersByTimeAsync(10);
     expect(peer.added.map((c) => c.candidate)).toEqual(['c1', 'c2', 'c3', 'c4', 'c5']);
-    expect(h.toasts).toEqual([]);
+    expect(h.toasts).toEqual(['refused candidate']);
   });
 
   it('drops a message that is not JSON and ignores unknown types', async () => {

@@ -232,8 +232,7 @@ export class DeviceStore extends EventTarget implements DeviceLink {
 
   stop(): void {
     this.stopped = true;
-    for (const timer of this.retryTimers.values()) clearTimeout(timer);
-    this.retryTimers.clear();
+    this.clearRetries();
     this.knownClients.clear();
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = undefined;
@@ -404,19 +403,26 @@ export class DeviceStore extends EventTarget implements DeviceLink {
     }
   }
 
-  /** Adds the held candidates of id in arrival order, each awaited; stops when the session is replaced. */
+  /**
+   * Adds the held candidates of id in arrival order, each awaited; stops when
+   * the session is replaced. A candidate the browser refuses is skipped so the
+   * ones behind it still go in; the first refusal is reported afterwards.
+   */
   private async flushPending(id: string, pc: PeerLike): Promise<void> {
     const queue = this.pending.get(id);
     if (!queue) return;
-    try {
-      while (queue.length > 0) {
-        if (this.connections.get(id) !== pc) return;
+    let failure: unknown;
+    while (queue.length > 0) {
+      if (this.connections.get(id) !== pc) return;
+      try {
         await pc.addIceCandidate(queue[0]);
-        queue.shift();
+      } catch (error) {
+        failure ??= error;
       }
-    } finally {
-      if (this.pending.get(id) === queue && (queue.length === 0 || this.connections.get(id) !== pc)) this.pending.delete(id);
+      queue.shift();
     }
+    if (this.pending.get(id) === queue) this.pending.delete(id);
+    if (failure !== undefined) throw failure;
   }
 
   private granted(id: string): boolean {

@@ -91,6 +91,7 @@ export class FakePeer implements PeerLike {
 
   async addIceCandidate(candidate: RTCIceCandidateInit): Promise<void> {
     if (this.addDelay > 0) await new Promise((resolve) => setTimeout(resolve, this.addDelay));
+    if (candidate.candidate === 'bad') throw new Error('refused candidate');
     this.added.push(candidate);
   }
 
