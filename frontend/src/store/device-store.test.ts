@@ -296,6 +296,12 @@ describe('share viewers', () => {
     h.socket().push({ type: 'ios_client_connected', from: 'server', data: { id: 'iosClient_Other', ip: '' } });
     await flush();
     expect([...store.connections.keys()]).toEqual(['iosClient_S']);
+    // The device coming (back) online is announced to the viewer too.
+    const before = h.peerOf(store, 'iosClient_S');
+    h.socket().push({ type: 'ios_client_connected', from: 'server', data: { id: 'iosClient_S', ip: '10.0.0.7' } });
+    await flush();
+    expect(before.closed).toBe(true);
+    expect(h.socket().types()).toEqual(['register', 'offer', 'offer']);
     const peer = h.peerOf(store, 'iosClient_S');
     peer.openChannel();
     peer.deviceSays({ uuid: 'U9', deviceName: 'Shared' });
