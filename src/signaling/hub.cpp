@@ -37,7 +37,12 @@ public:
         : ws(std::move(stream)), wake(ws.get_executor()), watchdogTimer(ws.get_executor()), capacity(o.queueCapacity) {}
 
     std::string role;        // "admin", "share" or "device"
-    std::string loginToken;  // re-checked on every message of an "admin"
+    // An "admin" is re-checked on every message against its login token's
+    // expiry (ns since the epoch), taken when the token was validated at the
+    // handshake. Its signature, algorithm, user name and not-before time
+    // cannot change afterwards (the keys are fixed for the life of the
+    // process), so the per-message re-check is this comparison.
+    std::int64_t loginExpiresNs = 0;
     std::string id;          // empty until registered
     std::string ip;
     std::string sharedClient;
@@ -140,6 +145,17 @@ private:
 namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Each message's parsed JSON lives in this per-thread buffer and is dropped
+// with the message: handling a message never awaits, so one buffer per
+// network thread is enough.
+thread_local unsigned char messageArena[8192];
+
+bool loginStillValid(const Client& c) {
+    auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    return nowNs < c.loginExpiresNs;
+}
 bool isWebId(std::string_view id) { return startsWith(id, kWebClientPrefix) || startsWith(id, kWebSharePrefix); }
 
 std::shared_ptr<const std::string> serverMessage(std::string_view type, std::string_view to, boost::json::value data) {
@@ -248,6 +264,7 @@ asio::awaitable<http::Reply> SignalingServer::HandleWebSocket(http::Exchange& ex
     if (shareToken.empty()) shareToken = ex.query("batch_share_token");
 
     std::string role;
+    std::int64_t adminExpiresAt = 0;
     std::optional<api::ShareTokenData> grant;
     std::optional<Clock::time_point> expiry;
     if (!shareToken.empty()) {
@@ -262,6 +279,7 @@ asio::awaitable<http::Reply> SignalingServer::HandleWebSocket(http::Exchange& ex
         auto claims = api::ValidateToken(accessToken);
         if (!claims) co_return http::plainError(req, http::status::unauthorized, "Unauthorized");
         role = "admin";
+        adminExpiresAt = *claims->ExpiresAt;
         auto exp = std::chrono::system_clock::time_point(std::chrono::seconds(*claims->ExpiresAt));
         expiry = Clock::now() + (exp - std::chrono::system_clock::now());
     }
@@ -279,7 +297,7 @@ asio::awaitable<http::Reply> SignalingServer::HandleWebSocket(http::Exchange& ex
     auto c = std::make_shared<Client>(std::move(**ex.stream), options_);
     ex.stream->reset();  // the connection is the hub's now
     c->role = role;
-    c->loginToken = accessToken;
+    c->loginExpiresNs = adminExpiresAt * 1'000'000'000;
     c->expiry = expiry;
     if (grant) {
         c->sharedClient = grant->ClientId;
@@ -388,13 +406,14 @@ asio::awaitable<void> SignalingServer::readPump(std::shared_ptr<Client> c) {
             break;
         }
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto parsed = parseSignalMessage(text);
+        boost::json::monotonic_resource arena(messageArena, sizeof messageArena);
+        auto parsed = parseSignalMessage(text, boost::json::storage_ptr(&arena));
         if (!parsed) {
             log::line("无效的 JSON 消息格式: " + parsed.error().message);
             continue;
         }
         SignalMessage& m = *parsed;
-        if (c->role == "admin" && !api::ValidateToken(c->loginToken)) break;
+        if (c->role == "admin" && !loginStillValid(*c)) break;
         if (!c->shareToken.empty()) {
             if (!api::CheckToken(c->shareToken)) break;
             if (!m.To.empty() && !c->allowsDevice(m.To)) continue;

@@ -19,7 +19,8 @@ struct SignalMessage {
     std::optional<boost::json::value> Data;  // absent vs. present (possibly null)
 };
 
-Result<SignalMessage> parseSignalMessage(std::string_view text);
+// Data's memory comes from sp when given (it must outlive the message).
+Result<SignalMessage> parseSignalMessage(std::string_view text, boost::json::storage_ptr sp = {});
 std::string serialize(const SignalMessage& m);
 
 }  // namespace orx::signaling

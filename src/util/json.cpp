@@ -133,8 +133,16 @@ std::string write(const bj::value& v, WriteOptions options) {
     return out;
 }
 
-Result<bj::value> parseDocument(std::string_view text) {
-    bj::parser p;
+void appendValue(std::string& out, const bj::value& v) { writeValue(out, v, WriteOptions{}, 0); }
+void appendString(std::string& out, std::string_view s) { writeString(out, s); }
+
+Result<bj::value> parseDocument(std::string_view text) { return parseDocument(text, {}); }
+
+Result<bj::value> parseDocument(std::string_view text, bj::storage_ptr sp) {
+    // The parser's own working memory stays on the stack for small documents.
+    unsigned char temp[1024];
+    bj::parser p(bj::storage_ptr(), bj::parse_options(), temp);
+    p.reset(std::move(sp));
     boost::system::error_code ec;
     size_t n = p.write_some(text.data(), text.size(), ec);
     if (ec == bj::error::incomplete) return fail("unexpected end of JSON input");

@@ -27,9 +27,16 @@ struct WriteOptions {
 };
 
 std::string write(const bj::value& v, WriteOptions options = {});
+// Appends compact JSON to out (a hot path's way to build one message without
+// intermediate strings).
+void appendValue(std::string& out, const bj::value& v);
+void appendString(std::string& out, std::string_view s);
 
 // Parses one whole document: trailing data other than white space is an error.
 Result<bj::value> parseDocument(std::string_view text);
+// The same, with the value's memory taken from sp (e.g. a monotonic buffer
+// that lives as long as the message being handled).
+Result<bj::value> parseDocument(std::string_view text, bj::storage_ptr sp);
 
 // Parses the first value of a stream and ignores what follows it, as a
 // request body reader does.
