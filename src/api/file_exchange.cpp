@@ -480,7 +480,7 @@ http::Handler FileDownloadHandler(FileExchangeOptions options) {
         http::Reply refused;
         if (!fileMethod(ex.req, http::verb::get, refused)) co_return refused;
         const http::Request& req = ex.req;
-        auto work = [o, &req, rawQuery = ex.rawQuery]() -> std::variant<Answer, http::Reply> {
+        auto work = [o, &req, rawQuery = ex.rawQuery, send = &ex.sendFile]() -> std::variant<Answer, http::Reply> {
             auto name = fileRelativePath(http::firstQueryValue(rawQuery, "filename"), false);
             if (!name) return failure(status::bad_request, name.error().message);
             auto folder = fileRelativePath(http::firstQueryValue(rawQuery, "path"), true);
@@ -498,7 +498,7 @@ http::Handler FileDownloadHandler(FileExchangeOptions options) {
             c.size = static_cast<std::uint64_t>(st.st_size);
             c.headers = {{"Content-Disposition", attachmentDisposition(leaf)}, {"Content-Type", "application/octet-stream"}};
             c.fd = file->fd;
-            return http::Reply(http::serveContent(req, c));
+            return http::Reply(http::serveContent(req, c, send));
         };
         auto result = co_await runOn(workerPool().get_executor(), work);
         if (auto* a = std::get_if<Answer>(&result)) co_return fileJSON(ex.req, *a);

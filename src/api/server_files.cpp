@@ -336,7 +336,7 @@ std::string quotedAttachment(std::string_view name) {
     return out + '"';
 }
 
-http::Reply download(const http::Request& req, const std::string& path) {
+http::Reply download(const http::Request& req, const std::string& path, std::shared_ptr<http::FileSend>* sendfile) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return notFound(req);
     auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
@@ -353,7 +353,7 @@ http::Reply download(const http::Request& req, const std::string& path) {
                  {"Content-Disposition", quotedAttachment(c.name)},
                  {"Content-Type", "application/octet-stream"}};
     c.fd = *file;
-    return http::serveContent(req, c);
+    return http::serveContent(req, c, sendfile);
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ http::Handler ServerFilesHandler() {
         auto target = resolveBelow(*root, http::firstQueryValue(ex.rawQuery, "path"));
         if (http::firstQueryValue(ex.rawQuery, "action") == "download") {
             const http::Request& req = ex.req;
-            auto work = [&req, p = target.path] { return download(req, p); };
+            auto work = [&req, p = target.path, send = &ex.sendFile] { return download(req, p, send); };
             co_return co_await runOn(workerPool().get_executor(), work);
         }
         auto work = [p = target.path] { return listFolder(p); };

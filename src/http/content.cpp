@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/span_body.hpp>
 
+#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -156,13 +156,13 @@ std::string contentRange(const Range& r, std::uint64_t size) {
            std::to_string(size);
 }
 
-std::string bytesOf(const Content& c, std::uint64_t off, std::uint64_t len) {
-    if (c.memory) return std::string(c.memory + off, len);
-    if (c.read) return c.read(off, len);
+// The first bytes of the content, for sniffing its type.
+std::string headOf(const Content& c, std::uint64_t len) {
+    if (c.fd < 0) return c.memory ? std::string(c.memory, len) : std::string();
     std::string out(len, '\0');
     std::uint64_t got = 0;
     while (got < len) {
-        ssize_t n = ::pread(c.fd, out.data() + got, len - got, static_cast<off_t>(off + got));
+        ssize_t n = ::pread(c.fd, out.data() + got, len - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::uint64_t>(n);
@@ -170,6 +170,73 @@ std::string bytesOf(const Content& c, std::uint64_t off, std::uint64_t len) {
     out.resize(got);
     return out;
 }
+
+// A body made of pieces of the content, each after its text: bytes in
+// memory are sent from where they are, bytes of a file are read through one
+// buffer of kFileBuffer bytes, so an answer costs that much memory whatever
+// the file's size. (Through the server, file answers skip this and go out
+// with sendfile; see FileSend.)
+constexpr std::size_t kFileBuffer = 256 << 10;
+
+struct PiecesBody {
+    struct value_type {
+        std::shared_ptr<FileSend> send;  // send->fd < 0: the pieces are of `memory`
+        const char* memory = nullptr;
+    };
+    static std::uint64_t size(const value_type& v) { return v.send->size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+        void init(boost::system::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+            ec = {};
+            const auto& pieces = v_.send->pieces;
+            while (piece_ < pieces.size()) {
+                const FilePiece& p = pieces[piece_];
+                if (!textSent_) {
+                    textSent_ = true;
+                    if (!p.text.empty()) return {{asio::buffer(p.text), true}};
+                }
+                if (done_ < p.length) {
+                    std::uint64_t left = p.length - done_;
+                    if (v_.send->fd < 0) {
+                        done_ = p.length;
+                        return {{asio::buffer(v_.memory + p.offset + (p.length - left), left), true}};
+                    }
+                    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+                    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileBuffer));
+                    ssize_t n;
+                    do {
+                        n = ::pread(v_.send->fd, buffer_.get(), want, static_cast<off_t>(p.offset + done_));
+                    } while (n < 0 && errno == EINTR);
+                    if (n <= 0) {
+                        // The file shrank or failed: the promised length cannot be kept.
+                        ec = n < 0 ? boost::system::error_code(errno, boost::system::system_category())
+                                   : boost::system::error_code(EIO, boost::system::system_category());
+                        return boost::none;
+                    }
+                    done_ += static_cast<std::uint64_t>(n);
+                    return {{asio::buffer(buffer_.get(), static_cast<std::size_t>(n)), true}};
+                }
+                ++piece_;
+                textSent_ = false;
+                done_ = 0;
+            }
+            return boost::none;
+        }
+
+    private:
+        const value_type& v_;
+        std::size_t piece_ = 0;
+        bool textSent_ = false;
+        std::uint64_t done_ = 0;
+        std::unique_ptr<char[]> buffer_;
+    };
+};
 
 template <class Body>
 void common(bhttp::response<Body>& res, const Content& c) {
@@ -249,7 +316,50 @@ std::optional<long long> parseHttpDate(std::string_view text) {
     return std::nullopt;
 }
 
-bhttp::message_generator serveContent(const Request& req, const Content& c) {
+namespace {
+
+// The answer whose body is `send`'s pieces of the content: a header only for
+// HEAD, the header alone with the pieces handed to the server for a file
+// when the caller takes them, else a body that reads them itself.
+bhttp::message_generator body(const Request& req, const Content& c, status code, const std::string& type,
+                              const std::string& contentRangeValue, std::shared_ptr<FileSend> send,
+                              std::shared_ptr<FileSend>* sendfile) {
+    const std::uint64_t length = send->size();
+    auto fill = [&](auto& res) {
+        res.keep_alive(req.keep_alive());
+        common(res, c);
+        res.set(field::content_type, type);
+        res.set(field::accept_ranges, "bytes");
+        if (!contentRangeValue.empty()) res.set(field::content_range, contentRangeValue);
+        res.content_length(length);
+    };
+    const bool head = req.method() == verb::head;
+    if (c.fd >= 0 && !head) {
+        send->fd = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+        if (send->fd < 0) {
+            auto res = makeResponse(req, status::internal_server_error);
+            res.set(field::content_type, "text/plain; charset=utf-8");
+            res.body() = "500 Internal Server Error\n";
+            res.prepare_payload();
+            return res;
+        }
+    }
+    if (head || (sendfile && c.fd >= 0)) {
+        bhttp::response<bhttp::empty_body> res{code, req.version()};
+        fill(res);
+        if (!head) *sendfile = std::move(send);
+        return res;
+    }
+    bhttp::response<PiecesBody> res{code, req.version()};
+    fill(res);
+    res.body().send = std::move(send);
+    res.body().memory = c.memory;
+    return res;
+}
+
+}  // namespace
+
+bhttp::message_generator serveContent(const Request& req, const Content& c, std::shared_ptr<FileSend>* sendfile) {
     // Preconditions.
     Cond ch = ifMatch(req);
     if (ch == Cond::None) ch = ifUnmodifiedSince(req, c.modUnix);
@@ -285,7 +395,7 @@ bhttp::message_generator serveContent(const Request& req, const Content& c) {
     for (const auto& [name, value] : c.headers)
         if (beast::iequals(name, "Content-Type")) type = value;
     if (type.empty()) type = typeByExtension(c.name);
-    if (type.empty()) type = sniffType(bytesOf(c, 0, std::min<std::uint64_t>(c.size, 512)));
+    if (type.empty()) type = sniffType(headOf(c, std::min<std::uint64_t>(c.size, 512)));
 
     std::vector<Range> ranges;
     auto rerr = parseRanges(rangeHeader, c.size, ranges);
@@ -307,9 +417,8 @@ bhttp::message_generator serveContent(const Request& req, const Content& c) {
     for (auto& r : ranges) sum += r.length;
     if (sum > c.size) ranges.clear();
 
-    const bool head = req.method() == verb::head;
     if (ranges.empty()) {
-        if (c.memory && !head) {
+        if (c.memory && req.method() != verb::head) {
             bhttp::response<bhttp::span_body<const char>> res{status::ok, req.version()};
             res.keep_alive(req.keep_alive());
             common(res, c);
@@ -319,51 +428,17 @@ bhttp::message_generator serveContent(const Request& req, const Content& c) {
             res.prepare_payload();
             return res;
         }
-        if (head) {
-            bhttp::response<bhttp::empty_body> res{status::ok, req.version()};
-            res.keep_alive(req.keep_alive());
-            common(res, c);
-            res.set(field::content_type, type);
-            res.set(field::accept_ranges, "bytes");
-            res.set(field::content_length, std::to_string(c.size));
-            return res;
-        }
-        if (c.fd >= 0 && !c.read) {
-            bhttp::response<bhttp::file_body> res{status::ok, req.version()};
-            res.keep_alive(req.keep_alive());
-            common(res, c);
-            res.set(field::content_type, type);
-            res.set(field::accept_ranges, "bytes");
-            beast::file_posix file;
-            boost::system::error_code ec;
-            int own = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
-            if (own >= 0) {
-                file.native_handle(own);
-                // The duplicate shares the caller's offset: start at 0.
-                ::lseek(own, 0, SEEK_SET);
-                res.body().reset(std::move(file), ec);
-            }
-            if (own >= 0 && !ec) {
-                res.content_length(c.size);
-                return res;
-            }
-        }
-        auto res = makeResponse(req, status::ok);
-        common(res, c);
-        res.set(field::content_type, type);
-        res.set(field::accept_ranges, "bytes");
-        res.body() = bytesOf(c, 0, c.size);
-        res.prepare_payload();
-        return res;
+        auto send = std::make_shared<FileSend>();
+        send->pieces.push_back({std::string(), 0, c.size});
+        return body(req, c, status::ok, type, {}, std::move(send), sendfile);
     }
 
-    std::string body;
+    auto send = std::make_shared<FileSend>();
     std::string responseType = type;
     std::string singleRange;
     if (ranges.size() == 1) {
         singleRange = contentRange(ranges[0], c.size);
-        if (!head) body = bytesOf(c, ranges[0].start, ranges[0].length);
-        else body.resize(ranges[0].length);
+        send->pieces.push_back({std::string(), ranges[0].start, ranges[0].length});
     } else {
         unsigned char rnd[30];
         randombytes_buf(rnd, sizeof rnd);
@@ -371,32 +446,14 @@ bhttp::message_generator serveContent(const Request& req, const Content& c) {
         responseType = "multipart/byteranges; boundary=" + boundary;
         bool first = true;
         for (auto& r : ranges) {
-            body += first ? "--" : "\r\n--";
+            std::string part = first ? "--" : "\r\n--";
             first = false;
-            body += boundary + "\r\nContent-Range: " + contentRange(r, c.size) + "\r\nContent-Type: " + type +
-                    "\r\n\r\n";
-            body += bytesOf(c, r.start, r.length);
+            part += boundary + "\r\nContent-Range: " + contentRange(r, c.size) + "\r\nContent-Type: " + type + "\r\n\r\n";
+            send->pieces.push_back({std::move(part), r.start, r.length});
         }
-        body += "\r\n--" + boundary + "--\r\n";
+        send->pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
     }
-    if (head) {
-        bhttp::response<bhttp::empty_body> res{status::partial_content, req.version()};
-        res.keep_alive(req.keep_alive());
-        common(res, c);
-        res.set(field::content_type, responseType);
-        res.set(field::accept_ranges, "bytes");
-        if (!singleRange.empty()) res.set(field::content_range, singleRange);
-        res.set(field::content_length, std::to_string(body.size()));
-        return res;
-    }
-    auto res = makeResponse(req, status::partial_content);
-    common(res, c);
-    res.set(field::content_type, responseType);
-    res.set(field::accept_ranges, "bytes");
-    if (!singleRange.empty()) res.set(field::content_range, singleRange);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
+    return body(req, c, status::partial_content, responseType, singleRange, std::move(send), sendfile);
 }
 
 }  // namespace orx::http

@@ -5,7 +5,7 @@
 // on disk.
 #pragma once
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,19 +21,24 @@ struct Content {
     long long modUnix = 0;  // 0: unknown (no Last-Modified, no date conditions)
     std::uint64_t size = 0;
     const char* memory = nullptr;  // the whole content, when it is in memory
-    // Or an open file: a whole answer streams from it in chunks while it is
-    // written (it is never loaded whole); ranges are read with pread. The
-    // descriptor stays the caller's; the answer holds its own duplicate.
+    // Or an open file (serveContent reads its first bytes: call it off the
+    // network thread). No answer holds more than one bounded buffer of it,
+    // whatever the file's size, ranges included. The descriptor stays the
+    // caller's; the answer holds its own duplicate.
     int fd = -1;
-    // Otherwise reads `len` bytes at `offset` (blocking; callers off the
-    // network thread).
-    std::function<std::string(std::uint64_t offset, std::uint64_t len)> read;
     // Headers every answer carries (Content-Disposition, Cache-Control). A
     // "Content-Type" here is used instead of the type chosen by name.
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-bhttp::message_generator serveContent(const Request& req, const Content& c);
+// The answer to `req` for the content. For a file, a caller that passes
+// `sendfile` (a handler, with &Exchange::sendFile) gets the header alone and
+// the body as pieces of the file for the server to send with sendfile(2);
+// otherwise the body reads the file itself through one bounded buffer.
+// Either way the bytes, headers and multipart/byteranges framing are the
+// same.
+bhttp::message_generator serveContent(const Request& req, const Content& c,
+                                      std::shared_ptr<FileSend>* sendfile = nullptr);
 
 // "text/html; charset=utf-8" and friends; empty when the extension is unknown.
 std::string typeByExtension(std::string_view name);

@@ -3,19 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "util/workers.hpp"
 
 namespace orx::http {
 
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 << 10;
-constexpr std::size_t kReadChunk = 1 << 20;
+// Bytes handed to the pool at once: one hop per chunk, and large writes.
+constexpr std::size_t kReadChunk = 512 << 10;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,6 +83,31 @@ bool parseMediaParams(std::string_view text, std::string& type, std::map<std::st
     }
 }
 
+struct Fill {
+    std::size_t size = 0;
+    bool ended = false;   // the body ended within this chunk
+    bool failed = false;  // the connection failed or closed early
+};
+
+// Reads until `chunk` (kReadChunk bytes) is full or the body ends.
+asio::awaitable<Fill> fillChunk(BodyReader& body, char* chunk) {
+    Fill f;
+    while (f.size < kReadChunk) {
+        boost::system::error_code ec;
+        std::size_t got = co_await body.read(std::span<char>(chunk + f.size, kReadChunk - f.size), ec);
+        if (ec) {
+            f.failed = true;
+            break;
+        }
+        if (got == 0) {
+            f.ended = true;
+            break;
+        }
+        f.size += got;
+    }
+    co_return f;
+}
+
 }  // namespace
 
 std::optional<std::string> formBoundary(std::string_view contentType) {
@@ -87,6 +117,20 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
     auto it = params.find("boundary");
     if (it == params.end() || it->second.empty() || it->second.size() > 200) return std::nullopt;
     return it->second;
+}
+
+std::size_t MultipartParser::findDelimiter(std::string_view hay) const {
+    // The delimiter begins with CR: memchr skips to each candidate.
+    const std::size_t d = delimiter_.size();
+    const char* p = hay.data();
+    const char* const end = hay.data() + hay.size();
+    while (static_cast<std::size_t>(end - p) >= d) {
+        p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p) - d + 1));
+        if (!p) break;
+        if (std::memcmp(p, delimiter_.data(), d) == 0) return static_cast<std::size_t>(p - hay.data());
+        ++p;
+    }
+    return std::string_view::npos;
 }
 
 MultipartParser::MultipartParser(std::string boundary) : delimiter_("\r\n--" + boundary) {
@@ -122,7 +166,7 @@ bool MultipartParser::step(Events& ev, bool& progress) {
     progress = false;
     switch (state_) {
     case State::Preamble: {
-        size_t at = buf_.find(delimiter_);
+        size_t at = findDelimiter(buf_);
         if (at == std::string::npos) {
             if (buf_.size() >= delimiter_.size()) buf_.erase(0, buf_.size() - (delimiter_.size() - 1));
             return true;
@@ -175,7 +219,7 @@ bool MultipartParser::step(Events& ev, bool& progress) {
         return true;
     }
     case State::Body: {
-        size_t at = buf_.find(delimiter_);
+        size_t at = findDelimiter(buf_);
         size_t emit = at;
         if (at == std::string::npos) {
             // Keep what could be the start of a delimiter.
@@ -205,14 +249,70 @@ bool MultipartParser::step(Events& ev, bool& progress) {
     return false;
 }
 
+bool MultipartParser::bodyInPlace(std::string_view& bytes, Events& ev) {
+    const std::size_t d = delimiter_.size();
+    if (!buf_.empty()) {
+        // A delimiter that began in the kept tail ends within the next d-1
+        // bytes: look at the junction only.
+        std::string joint = buf_;
+        joint.append(bytes.substr(0, d - 1));
+        std::size_t at = findDelimiter(joint);
+        if (at == std::string::npos) {
+            if (ev.data && !ev.data(buf_)) {
+                state_ = State::Stopped;
+                return false;
+            }
+            buf_.clear();
+            return true;
+        }
+        if (at > 0 && ev.data && !ev.data(std::string_view(buf_).substr(0, at))) {
+            state_ = State::Stopped;
+            return false;
+        }
+        bytes.remove_prefix(at + d - buf_.size());
+        buf_.clear();
+        if (ev.end) ev.end();
+        state_ = State::AfterBoundary;
+        return true;
+    }
+    std::size_t at = findDelimiter(bytes);
+    std::size_t emit = at == std::string_view::npos ? bytes.size() - (d - 1) : at;
+    if (emit > 0 && ev.data && !ev.data(bytes.substr(0, emit))) {
+        state_ = State::Stopped;
+        return false;
+    }
+    if (at == std::string_view::npos) {
+        // Keep what could be the start of a delimiter.
+        buf_.assign(bytes.substr(emit));
+        bytes = {};
+        return true;
+    }
+    bytes.remove_prefix(at + d);
+    if (ev.end) ev.end();
+    state_ = State::AfterBoundary;
+    return true;
+}
+
 bool MultipartParser::feed(std::string_view bytes, Events& ev) {
     if (state_ == State::Failed || state_ == State::Stopped) return false;
-    if (state_ == State::Done) return true;
-    buf_.append(bytes);
-    bool progress = true;
-    while (progress) {
-        if (!step(ev, progress)) return false;
+    while (state_ != State::Done) {
+        // The data of a part is handed out from the caller's memory; only a
+        // possible partial delimiter is kept between calls.
+        if (state_ == State::Body && buf_.size() < delimiter_.size() && bytes.size() >= delimiter_.size()) {
+            if (!bodyInPlace(bytes, ev)) return false;
+            continue;
+        }
+        if (bytes.empty()) break;
+        // Boundaries and header blocks are read from buf_, a few KiB at a time.
+        std::size_t take = state_ == State::Body ? bytes.size() : std::min<std::size_t>(bytes.size(), 4096);
+        buf_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        bool progress = true;
+        while (progress) {
+            if (!step(ev, progress)) return false;
+        }
     }
+    if (state_ == State::Done) buf_.clear();
     return true;
 }
 
@@ -313,32 +413,30 @@ asio::awaitable<FormError> readForm(Exchange& ex, const FormLimits& limits, Form
         co_return parser.finished() ? FormError::None : FormError::Malformed;
     }
 
-    std::vector<char> chunk(kReadChunk);
+    // Two buffers: while the pool parses and writes one, the network thread
+    // fills the other. At most 2 * kReadChunk of the body is in memory.
+    std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kReadChunk),
+                                          std::make_unique_for_overwrite<char[]>(kReadChunk)};
+    Fill fill = co_await fillChunk(*ex.body, buffers[0].get());
     std::uint64_t total = 0;
-    for (;;) {
-        // Gather a whole chunk before handing it to the pool: one hop per
-        // MiB instead of one per network read.
-        std::size_t n = 0;
-        bool ended = false;
-        while (n < chunk.size()) {
-            boost::system::error_code ec;
-            std::size_t got = co_await ex.body->read(std::span<char>(chunk.data() + n, chunk.size() - n), ec);
-            if (ec) co_return FormError::ReadFailed;
-            if (got == 0) {
-                ended = true;
-                break;
-            }
-            n += got;
-        }
-        if (n == 0) break;
-        total += n;
+    for (int cur = 0;; cur ^= 1) {
+        if (fill.failed) co_return FormError::ReadFailed;
+        if (fill.size == 0) break;
+        total += fill.size;
         if (limits.maxBody != 0 && total > limits.maxBody) co_return FormError::TooLarge;
-        std::string_view piece(chunk.data(), n);
+        std::string_view piece(buffers[cur].get(), fill.size);
         auto work = [&parser, &events, piece] { return parser.feed(piece, events); };
-        bool ok = co_await runOn(workerPool().get_executor(), work);
+        bool ok;
+        if (fill.ended) {
+            ok = co_await runOn(workerPool().get_executor(), work);
+            fill = {};
+        } else {
+            auto both = co_await (runOn(workerPool().get_executor(), work) && fillChunk(*ex.body, buffers[cur ^ 1].get()));
+            ok = std::get<0>(both);
+            fill = std::get<1>(both);
+        }
         if (!ok) co_return outcome();
         // The rest after the closing boundary is read and ignored.
-        if (ended) break;
     }
     co_return parser.finished() ? FormError::None : FormError::Malformed;
 }

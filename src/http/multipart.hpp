@@ -53,6 +53,10 @@ public:
 
 private:
     bool step(Events& ev, bool& progress);
+    // Body state with at most a partial delimiter kept: consumes from
+    // `bytes` without copying it.
+    bool bodyInPlace(std::string_view& bytes, Events& ev);
+    std::size_t findDelimiter(std::string_view hay) const;
     bool parseHeaders(std::string_view block, PartHeader& out);
 
     std::string delimiter_;  // "\r\n--" + boundary

@@ -3,6 +3,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <unistd.h>
+
 namespace orx::http {
 
 namespace {
@@ -29,6 +31,16 @@ std::string firstQueryValue(std::string_view rawQuery, std::string_view name) {
     for (auto p : *params)
         if (p.key.decode(form()) == name) return p.has_value ? p.value.decode(form()) : std::string();
     return {};
+}
+
+FileSend::~FileSend() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t FileSend::size() const {
+    std::uint64_t n = 0;
+    for (const auto& p : pieces) n += p.text.size() + p.length;
+    return n;
 }
 
 std::string Exchange::query(std::string_view name) const { return firstQueryValue(rawQuery, name); }

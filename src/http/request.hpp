@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,26 @@ public:
 bool streamsBody(std::string_view path);
 using Reply = std::optional<bhttp::message_generator>;
 
+// The body of a file answer as the server sends it after the answer's
+// header: pieces of an open file, each preceded by text (the part headers
+// of multipart/byteranges). The header already carries the Content-Length
+// of all of it. The server sends the file's bytes with sendfile(2), so
+// they never pass through the station's memory.
+struct FilePiece {
+    std::string text;          // sent before the file's bytes
+    std::uint64_t offset = 0;  // then `length` bytes of the file from `offset`
+    std::uint64_t length = 0;
+};
+struct FileSend {
+    FileSend() = default;
+    FileSend(const FileSend&) = delete;
+    FileSend& operator=(const FileSend&) = delete;
+    ~FileSend();
+    int fd = -1;  // owned
+    std::vector<FilePiece> pieces;
+    std::uint64_t size() const;
+};
+
 struct Exchange {
     Request req;
     std::string path;      // decoded URL path
@@ -67,6 +88,9 @@ struct Exchange {
     std::unique_ptr<beast::tcp_stream>* stream = nullptr;
     // Set (and req.body() left empty) when the route reads its own body.
     BodyReader* body = nullptr;
+    // Set by a handler whose answer is the header of a file answer: the
+    // server sends these bytes after it (see serveContent).
+    std::shared_ptr<FileSend> sendFile;
 
     // First value of a query parameter, decoded; empty when absent.
     std::string query(std::string_view name) const;

@@ -12,6 +12,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <condition_variable>
 
 #include "http/reply.hpp"
@@ -140,20 +143,24 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 
 namespace {
 
-// The body of a streamed request, read through Beast's buffer_body parser
-// (Content-Length and chunked alike) straight into the handler's buffer;
-// bytes already read with the header come first.
+// The body of a streamed request. A body with a Content-Length is read
+// straight from the socket into the handler's buffer (bytes that came with
+// the header first), so each byte is copied once on its way in; a chunked
+// body goes through Beast's buffer_body parser.
 class StreamedBody final : public BodyReader {
 public:
     StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>&& header)
         : stream_(stream), buffer_(buffer), parser(std::move(header)) {
         parser.body_limit(boost::none);
         if (auto len = parser.content_length()) length_ = *len;
+        // Neither chunked nor a length: a request without a body.
+        if (!parser.chunked()) left_ = parser.is_done() ? 0 : length_.value_or(0);
     }
 
     asio::awaitable<std::size_t> read(std::span<char> buf, boost::system::error_code& ec) override {
         ec.clear();
         if (buf.empty()) co_return 0;
+        if (!parser.chunked()) co_return co_await readSized(buf, ec);
         // A chunk header alone yields no body bytes: go on until some arrive.
         while (!parser.is_done()) {
             auto& body = parser.get().body();
@@ -171,17 +178,71 @@ public:
         }
         co_return 0;
     }
-    bool done() const override { return parser.is_done(); }
+    bool done() const override { return parser.chunked() ? parser.is_done() : left_ == 0; }
     std::optional<std::uint64_t> contentLength() const override { return length_; }
 
 private:
+    asio::awaitable<std::size_t> readSized(std::span<char> buf, boost::system::error_code& ec) {
+        if (left_ == 0) co_return 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        if (buffer_.size() > 0) {
+            std::size_t n = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+            buffer_.consume(n);
+            left_ -= n;
+            co_return n;
+        }
+        auto [e, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), want), tuple);
+        if (e == asio::error::eof && n == 0) e = bhttp::error::partial_message;
+        if (e && n == 0) {
+            ec = e;
+            co_return 0;
+        }
+        left_ -= n;
+        co_return n;
+    }
+
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     std::optional<std::uint64_t> length_;
+    std::uint64_t left_ = 0;  // body bytes not read yet (Content-Length bodies)
 
 public:
     bhttp::request_parser<bhttp::buffer_body> parser;
 };
+
+// Sends the body of a file answer after its header: text pieces with a
+// write, the file's bytes with sendfile(2) on the non-blocking socket,
+// waiting for room whenever the socket is full, so other connections on this
+// thread go on meanwhile. False when the connection failed or the file
+// ended early (its length was promised: the connection must close).
+asio::awaitable<bool> sendPieces(tcp::socket& socket, const FileSend& f) {
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    for (const auto& p : f.pieces) {
+        if (!p.text.empty()) {
+            auto [e, n] = co_await asio::async_write(socket, asio::buffer(p.text), tuple);
+            if (e) co_return false;
+        }
+        off_t offset = static_cast<off_t>(p.offset);
+        std::uint64_t left = p.length;
+        while (left > 0) {
+            ssize_t n = ::sendfile(socket.native_handle(), f.fd, &offset, std::min<std::uint64_t>(left, 1u << 30));
+            if (n > 0) {
+                left -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto [e] = co_await socket.async_wait(tcp::socket::wait_write, tuple);
+                if (e) co_return false;
+                continue;
+            }
+            co_return false;
+        }
+    }
+    co_return true;
+}
 
 }  // namespace
 
@@ -282,7 +343,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             // the next request: answer, then close.
             if (streamed && !streamed->done()) keep = false;
             auto [wec, wn] = co_await beast::async_write(stream, std::move(*reply), tuple);
-            if (wec || !keep) break;
+            if (wec) break;
+            if (ex.sendFile && !co_await sendPieces(stream.socket(), *ex.sendFile)) break;
+            if (!keep) break;
         }
     } catch (const std::exception& e) {
         log::f("HTTP 连接处理出错: {}", e.what());

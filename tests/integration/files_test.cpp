@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "api/file_exchange.hpp"
 #include "api/security.hpp"
 #include "api/server_files.hpp"
+#include "http/multipart.hpp"
 #include "http/router.hpp"
 #include "http/routes.hpp"
 #include "signaling/hub.hpp"
@@ -161,6 +163,67 @@ class FileExchange : public FilesFixture {};
 std::string msg(const std::string& text) { return "{\"message\":\"" + text + "\",\"success\":false}\n"; }
 
 }  // namespace
+
+TEST(MultipartParser, AnySplitOfTheBodyGivesTheSameParts) {
+    // File data full of delimiter look-alikes: "\r\n--" and the boundary
+    // cut short, at the start, the end and all over.
+    const std::string lookAlike = std::string("\r\n--") + std::string(kBoundary).substr(0, std::strlen(kBoundary) - 1);
+    std::string data = lookAlike + "\r\n-";
+    std::string filler = patterned(997);
+    while (data.size() < 300000) data += filler + lookAlike + "\r\n\r\n--";
+    data += lookAlike;
+    const std::vector<Part> parts = {{"note", "", "hello"}, {"file", "a.bin", data}, {"empty", "", ""}, {"tail", "t.txt", "\r\n"}};
+    const std::string body = formBody(parts) + "epilogue ignored";
+    const std::size_t delimiter = std::strlen(kBoundary) + 4;
+    for (std::size_t split : {std::size_t{1}, std::size_t{3}, delimiter - 1, delimiter, delimiter + 1, std::size_t{4095},
+                              std::size_t{4097}, std::size_t{65536}, body.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(split));
+        http::MultipartParser parser(kBoundary);
+        std::vector<Part> got;
+        int ended = 0;
+        http::MultipartParser::Events ev;
+        ev.begin = [&](const http::PartHeader& h) { got.push_back({h.name, h.filename, ""}); };
+        ev.data = [&](std::string_view bytes) {
+            got.back().data.append(bytes);
+            return true;
+        };
+        ev.end = [&] { ++ended; };
+        for (std::size_t at = 0; at < body.size(); at += split)
+            ASSERT_TRUE(parser.feed(std::string_view(body).substr(at, split), ev));
+        EXPECT_TRUE(parser.finished());
+        ASSERT_EQ(got.size(), parts.size());
+        EXPECT_EQ(ended, 4);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(got[i].name, parts[i].name);
+            EXPECT_EQ(got[i].filename, parts[i].filename);
+            EXPECT_TRUE(got[i].data == parts[i].data) << "data of part " << i << " differs";
+        }
+    }
+    // A body cut off inside a part never finishes.
+    http::MultipartParser cut(kBoundary);
+    http::MultipartParser::Events none;
+    EXPECT_TRUE(cut.feed(std::string_view(body).substr(0, body.size() / 2), none));
+    EXPECT_FALSE(cut.finished());
+}
+
+TEST_F(FileExchange, LargeUploadKeepsEveryByteAndTheConnection) {
+    // Larger than the read buffers together, with delimiter look-alikes near
+    // where the buffers meet.
+    std::string data = patterned((3u << 20) + 17);
+    const std::string lookAlike = std::string("\r\n--") + std::string(kBoundary).substr(0, 9);
+    for (std::size_t at : {std::size_t{0}, std::size_t{(512u << 10) - 200}, std::size_t{(1024u << 10) - 207}, data.size() - lookAlike.size()})
+        data.replace(at, lookAlike.size(), lookAlike);
+    std::string body = formBody({{"filename", "", "big/x.bin"}, {"file", "ignored.bin", data}});
+    std::string head = "POST /api/file/upload HTTP/1.1\r\nHost: x\r\nX-ORX-Device-Key: " + std::string(test::kDeviceKeyHex) +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto answer = rawSend(served->port(), {head + body + "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 10000);
+    EXPECT_NE(answer.find(R"({"filename":"x.bin","path":"big/x.bin","size":3145745,"success":true})"), std::string::npos)
+        << answer.substr(0, 400);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK", 1), std::string::npos) << answer.substr(0, 400);
+    EXPECT_TRUE(readFile(work / "file/big/x.bin") == data);
+    EXPECT_TRUE(leftovers(work / "file").empty());
+}
 
 TEST_F(FileExchange, UploadAnswers) {
     const std::string bad = msg("filename 必须是有效的相对文件路径");

@@ -2,7 +2,12 @@
 // login, configuration and the embedded console.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+
+#include <fstream>
 
 #include "api/accounts.hpp"
 #include "api/config.hpp"
@@ -350,6 +355,93 @@ TEST(HttpServer, ReadHeaderTimeoutClosesSilentConnections) {
     server->close();
     ioc.stop();
     t.join();
+}
+
+// Ranges of a file larger than any buffer the server holds, answered both
+// ways a file can go out: as pieces the server sends with sendfile, and as a
+// body that reads the file itself. Both must give the same bytes, headers
+// and multipart framing, and leave the connection usable.
+TEST(ContentServing, LargeFileRangesAreStreamedAlike) {
+    test::TempDir dir;
+    const std::uint64_t size = (3u << 20) + 12345;  // well above the 256 KiB read buffer
+    std::string data(size, '\0');
+    std::uint32_t x = 12345;
+    for (auto& ch : data) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const auto path = dir.path / "big.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    auto serve = [path](http::Exchange& ex) -> asio::awaitable<http::Reply> {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        http::Content c;
+        c.name = "big.bin";
+        c.size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+        c.modUnix = 1700000000;
+        c.fd = fd;
+        auto reply = http::serveContent(ex.req, c, ex.path == "/sendfile" ? &ex.sendFile : nullptr);
+        ::close(fd);
+        co_return reply;
+    };
+    test::ServedHandler served(serve);
+    const std::string total = "/" + std::to_string(size);
+    const std::string type = "application/octet-stream";
+
+    struct Case {
+        std::string range;
+        int status;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;  // start, length
+    };
+    const std::vector<Case> cases = {
+        {"", 200, {{0, size}}},
+        {"bytes=0-99", 206, {{0, 100}}},
+        {"bytes=300000-", 206, {{300000, size - 300000}}},
+        {"bytes=-2000000", 206, {{size - 2000000, 2000000}}},
+        {"bytes=1-1,500000-2900000,-3", 206, {{1, 1}, {500000, 2400001}, {size - 3, 3}}},
+    };
+    for (std::string mode : {"/sendfile", "/read"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(mode + " " + c.range);
+            std::map<std::string, std::string> headers;
+            if (!c.range.empty()) headers["Range"] = c.range;
+            auto r = request(served.port(), "GET", mode, headers);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+            if (c.parts.size() == 1) {
+                EXPECT_EQ(r.header("content-type"), type);
+                EXPECT_TRUE(r.body == data.substr(c.parts[0].first, c.parts[0].second)) << "body differs";
+                if (c.status == 206)
+                    EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(c.parts[0].first) + "-" +
+                                                             std::to_string(c.parts[0].first + c.parts[0].second - 1) + total);
+                continue;
+            }
+            auto ct = r.header("content-type");
+            ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
+            std::string boundary = ct.substr(ct.find('=') + 1), expected;
+            for (const auto& [start, length] : c.parts) {
+                expected += (expected.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                            std::to_string(start) + "-" + std::to_string(start + length - 1) + total +
+                            "\r\nContent-Type: " + type + "\r\n\r\n" + data.substr(start, length);
+            }
+            expected += "\r\n--" + boundary + "--\r\n";
+            EXPECT_TRUE(r.body == expected) << "multipart body differs";
+        }
+        auto none = request(served.port(), "GET", mode, {{"Range", "bytes=" + std::to_string(size) + "-"}});
+        EXPECT_EQ(none.status, 416);
+        EXPECT_EQ(none.header("content-range"), "bytes */" + std::to_string(size));
+        auto head = request(served.port(), "HEAD", mode, {{"Range", "bytes=0-9"}});
+        EXPECT_EQ(head.status, 206);
+        EXPECT_EQ(head.header("content-length"), "10");
+        EXPECT_EQ(head.body, "");
+        // Two ranged answers on one connection: the second follows the first's
+        // last byte exactly.
+        std::string two = test::rawExchange(served.port(), "GET " + mode + " HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n"
+                                                       "GET " + mode + " HTTP/1.1\r\nHost: x\r\nRange: bytes=-4\r\nConnection: close\r\n\r\n");
+        auto second = two.find("HTTP/1.1 206", 1);
+        ASSERT_NE(second, std::string::npos) << two.substr(0, 300);
+        EXPECT_EQ(two.substr(second - 10, 10), data.substr(10, 10));
+        EXPECT_EQ(two.substr(two.size() - 4), data.substr(size - 4));
+    }
 }
 
 }  // namespace orx
