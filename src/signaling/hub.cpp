@@ -495,6 +495,10 @@ void SignalingServer::notifyWebClientsLocked(std::string_view type, const Client
     Announcement announcement(type, deviceInfo(device));
     for (auto& [id, client] : clients) {
         if (!isWebId(id) || !client->allowsDevice(device.id)) continue;
+        // When many connections end together (a console's network drops,
+        // the station stops), most receivers are already closed: their
+        // copy is never built.
+        if (client->isClosed()) continue;
         client->putOrClose(announcement.to(id));
     }
 }
