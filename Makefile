@@ -35,6 +35,7 @@ test: build
 bench: frontend/dist/index.html $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target orx-station
 	bench/http/run
+	bench/files/run
 
 clean:
 	rm -rf $(BUILD) frontend/dist
