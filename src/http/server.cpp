@@ -12,6 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
 #include <cerrno>
@@ -210,6 +212,11 @@ public:
     bhttp::request_parser<bhttp::buffer_body> parser;
 };
 
+void cork(tcp::socket& socket, bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 // Sends the body of a file answer after its header: text pieces with a
 // write, the file's bytes with sendfile(2) on the non-blocking socket,
 // waiting for room whenever the socket is full, so other connections on this
@@ -342,9 +349,16 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             // The rest of a body the handler left unread would be taken for
             // the next request: answer, then close.
             if (streamed && !streamed->done()) keep = false;
+            // A file answer goes out in full segments, its header with its
+            // first bytes (as nginx's tcp_nopush); uncorking sends the rest.
+            if (ex.sendFile) cork(stream.socket(), true);
             auto [wec, wn] = co_await beast::async_write(stream, std::move(*reply), tuple);
             if (wec) break;
-            if (ex.sendFile && !co_await sendPieces(stream.socket(), *ex.sendFile)) break;
+            if (ex.sendFile) {
+                bool sent = co_await sendPieces(stream.socket(), *ex.sendFile);
+                cork(stream.socket(), false);
+                if (!sent) break;
+            }
             if (!keep) break;
         }
     } catch (const std::exception& e) {
