@@ -24,10 +24,10 @@ describe('h', () => {
 
 describe('clampToViewport', () => {
   it.each([
-    [[100, 100, 50, 50, 800, 600], { left: 100, top: 100 }],
-    [[790, 590, 50, 50, 800, 600], { left: 742, top: 542 }],
-    [[2, 3, 50, 50, 800, 600], { left: 8, top: 8 }],
-  ] as const)('%j', (args, place) => expect(clampToViewport(...args)).toEqual(place));
+    [100, 100, { left: 100, top: 100 }],
+    [790, 590, { left: 742, top: 542 }],
+    [2, 3, { left: 8, top: 8 }],
+  ])('a 50×50 menu at %d,%d in 800×600', (x, y, place) => expect(clampToViewport(x, y, 50, 50, 800, 600)).toEqual(place));
 });
 
 describe('httpOrigin', () => {

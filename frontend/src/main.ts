@@ -7,6 +7,7 @@ import './style.css';
 import { clearToken, getToken, THEME_KEY, loadSetting, apiRequest } from './api';
 import { confirmDialog, errorMessage, guard, h, installDesktopBridge, toast } from './dom';
 import { DeviceStore } from './store/device-store';
+import { installStressTest } from './store/stress';
 import { renderDashboard } from './views/dashboard';
 import { renderLogin } from './views/login';
 import { offerVersionNotice } from './views/notice';
@@ -38,6 +39,8 @@ async function startOperator(root: HTMLElement): Promise<void> {
     rewrite('/dashboard');
     const store = new DeviceStore();
     currentStore = store;
+    const removeStressTest = installStressTest(store);
+    window.addEventListener('beforeunload', removeStressTest);
     renderDashboard(root, store, () => guard(logout));
   } catch (error) {
     toast(errorMessage(error), 'error');

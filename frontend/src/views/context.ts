@@ -4,7 +4,7 @@
 
 import type { ClientConfig } from '../api';
 import type { DeviceLink, DeviceRow } from '../store/types';
-import type { Column, GroupRecord } from './model';
+import { sortRows, type Column, type GroupRecord } from './model';
 
 /** The device store as the main page uses it. */
 export interface ConsoleStore extends DeviceLink {
@@ -66,14 +66,20 @@ export interface ToolHooks {
 
 export const tools: ToolHooks = {};
 
+// Lists of devices follow the table's order, so numbered names and aliases
+// count down the table as the operator sees it.
+function inTableOrder(page: PageState, rows: DeviceRow[]): DeviceRow[] {
+  return sortRows(rows, page.sort.field, page.sort.ascending);
+}
+
 /** The selected rows if this row is one of them, else this row alone. */
 export function selectionOrRow(page: PageState, row: DeviceRow): DeviceRow[] {
   if (!page.selected.has(row.uuid)) return [row];
-  return page.store.rows.filter((r) => page.selected.has(r.uuid));
+  return inTableOrder(page, page.store.rows.filter((r) => page.selected.has(r.uuid)));
 }
 
 export function selectedRows(page: PageState): DeviceRow[] {
-  const rows = page.store.rows.filter((r) => page.selected.has(r.uuid));
+  const rows = inTableOrder(page, page.store.rows.filter((r) => page.selected.has(r.uuid)));
   if (rows.length === 0) throw new Error('请选择设备');
   return rows;
 }
@@ -83,7 +89,7 @@ export function isOnline(row: DeviceRow): boolean {
 }
 
 export function selectedOnlineRows(page: PageState): DeviceRow[] {
-  const rows = page.store.rows.filter((r) => page.selected.has(r.uuid) && isOnline(r));
+  const rows = inTableOrder(page, page.store.rows.filter((r) => page.selected.has(r.uuid) && isOnline(r)));
   if (rows.length === 0) throw new Error('请选择在线设备');
   return rows;
 }

@@ -5,7 +5,7 @@ import { apiRequest, COLUMNS_KEY, GLOBAL_SETTINGS_KEY, loadSetting, saveSetting,
 import { actionButton, contextMenu, guard, h, type MenuItem } from '../dom';
 import type { DeviceRow } from '../store/types';
 import { createBatchSelect } from './batch';
-import { isOnline, selectedOnlineRows, selectionOrRow, tools, type ConsoleStore, type PageState } from './context';
+import { isOnline, selectedOnlineRows, selectedRows, selectionOrRow, tools, type ConsoleStore, type PageState } from './context';
 import { createDeviceTable } from './device-table';
 import { openExportDialog, openImportDialog, scanDevices } from './discovery';
 import { counterText, mergeColumns, sidebarKey, type GroupRecord } from './model';
@@ -139,7 +139,7 @@ export function renderDashboard(root: HTMLElement, store: ConsoleStore, onLogout
       { label: '分享设备', action: () => openSingleShare(page, current(row)), disabled: offline },
       {
         label: '批量分享设备',
-        action: () => openBatchShare(page, page.selected.has(row.uuid) ? store.rows.filter((r) => page.selected.has(r.uuid) && isOnline(r)) : [current(row)]),
+        action: () => openBatchShare(page, page.selected.has(row.uuid) ? selectedOnlineRows(page) : [current(row)]),
         disabled: offline,
       },
       { label: '重命名', action: () => renameDevice(page, current(row)) },
@@ -148,11 +148,7 @@ export function renderDashboard(root: HTMLElement, store: ConsoleStore, onLogout
       { label: '添加到设备分组', action: () => addToGroup(page, selectionOrRow(page, current(row))) },
       {
         label: '批量重命名',
-        action: () => {
-          const rows = store.rows.filter((r) => page.selected.has(r.uuid));
-          if (rows.length === 0) throw new Error('请选择设备');
-          return batchRename(page, rows);
-        },
+        action: () => batchRename(page, selectedRows(page)),
       },
       tools.openWall
         ? {

@@ -87,6 +87,7 @@ describe('columns', () => {
     expect(columns.find((c) => c.field === 'deviceName')?.width).toBe(80);
     expect(columns.find((c) => c.field === 'uuid')).toMatchObject({ visible: true, width: 300 });
     expect(mergeColumns('junk')).toHaveLength(13);
+    expect(mergeColumns([{ field: 'log', width: 90 }]).find((c) => c.field === 'uuid')?.visible).toBe(false);
   });
 
   it('lets the log column take the rest of the width', () => {

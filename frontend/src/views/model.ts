@@ -37,16 +37,17 @@ export const MAX_COLUMN_WIDTH = 2000;
 export const CHECK_COLUMN_WIDTH = 47;
 
 /**
- * The column list: the fixed order and headers, with "visible" (only a stored
- * false hides) and "width" (a stored number, at least 80) taken from the
- * stored list.
+ * The column list: the fixed order and headers, with "visible" (a stored
+ * boolean) and "width" (a stored number, at least 80) taken from the stored
+ * list; anything else keeps the defaults.
  */
 export function mergeColumns(stored: unknown): Column[] {
   const list = Array.isArray(stored) ? stored : [];
   return DEFAULT_COLUMNS.map((column) => {
     const saved = list.find((entry) => entry && typeof entry === 'object' && (entry as Column).field === column.field) as Partial<Column> | undefined;
     const width = typeof saved?.width === 'number' && Number.isFinite(saved.width) ? Math.max(MIN_COLUMN_WIDTH, saved.width) : column.width;
-    return { ...column, visible: saved?.visible !== false, width };
+    const visible = typeof saved?.visible === 'boolean' ? saved.visible : column.visible;
+    return { ...column, visible, width };
   });
 }
 

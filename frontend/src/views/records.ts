@@ -52,7 +52,7 @@ async function saveAliases(page: PageState, pairs: { row: DeviceRow; alias: stri
     const now = current(page, row) ?? row;
     now.deviceAlias = alias;
   }
-  page.store.changed();
+  page.redraw();
   toast('设备别名已保存');
 }
 

@@ -1,0 +1,197 @@
+// The operator console in real Chromium against the real station: login,
+// the main page over recorded devices, aliases, groups, delete, the batch
+// select through the select enhancer, share management and the expired-login
+// rule. Runs in a private network namespace with only loopback.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { ADMIN, BASE, inPrivateNetwork, openBrowser, startStation, waitFor } from './console-harness.mjs';
+
+if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
+  let station;
+  let browser;
+  let page;
+  const shots = process.env.ORX_E2E_SHOTS ?? '/tmp';
+
+  const rowOf = (name) => page.locator('.device-table tbody tr', { has: page.locator('td[data-field="deviceName"]', { hasText: new RegExp(`^${name}$`) }) });
+  const devices = async () => (await station.api('/api/devices')).devices;
+
+  before(async () => {
+    station = await startStation();
+    // Recorded devices, as consoles write them when phones report.
+    for (const [uuid, deviceName, deviceGroup] of [
+      ['uuid-a', '设备10', '工作室'],
+      ['uuid-b', '设备2', '工作室'],
+      ['uuid-c', 'iPhone-192', ''],
+    ]) {
+      assert.deepEqual(await station.api('/api/devices', { uuid, deviceName, deviceGroup, osVersion: '17.2', deviceModel: 'iPhone14,2' }), { success: true });
+    }
+    browser = await openBrowser();
+    page = await browser.context.newPage();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await station?.stop();
+  });
+
+  test('login page: a wrong password shows the server message, the right one opens the main page', async () => {
+    await page.goto(`${BASE}/dashboard`);
+    await page.waitForSelector('form.login-card');
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(await page.title(), 'ORX中央控制系统');
+    // The version notice comes first on a fresh browser; closing it is remembered.
+    await page.getByRole('alertdialog').getByRole('button', { name: '我知道了' }).click();
+    await page.screenshot({ path: `${shots}/console-login.png` });
+
+    await page.getByLabel('用户名').fill(ADMIN.username);
+    await page.getByLabel('密码').fill('wrong-password');
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('alert').filter({ hasText: '用户名或密码错误' }).waitFor();
+
+    await page.getByLabel('密码').fill(ADMIN.password);
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForURL(`${BASE}/dashboard`);
+    await page.locator('.device-table tbody tr[data-uuid]').first().waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('orx_username')), ADMIN.username);
+    assert.equal(await page.getByRole('alertdialog').count(), 0, 'the notice stays acknowledged');
+    await page.locator('.signal-status', { hasText: '信令已连接' }).waitFor();
+  });
+
+  test('device table: recorded devices offline, natural sort, search, counter', async () => {
+    const names = await page.locator('.device-table tbody td[data-field="deviceName"]').allTextContents();
+    assert.deepEqual(names, ['设备2', '设备10', 'iPhone-192']);
+    assert.equal(await rowOf('设备2').locator('td[data-field="onlineStatus"]').textContent(), '离线');
+    assert.equal(await rowOf('iPhone-192').locator('td[data-field="deviceGroup"]').textContent(), '默认分组');
+    const hue = await rowOf('iPhone-192').locator('.badge').evaluate((el) => el.style.getPropertyValue('--group-hue'));
+    assert.equal(hue, '27');
+    await page.locator('.counter', { hasText: '3 台设备 · 0 在线 · 已选 0' }).waitFor();
+
+    // Descending after a second click on the name header.
+    await page.locator('th[data-field="deviceName"] .sort-button').click();
+    assert.deepEqual(await page.locator('.device-table tbody td[data-field="deviceName"]').allTextContents(), ['iPhone-192', '设备10', '设备2']);
+    await page.locator('th[data-field="deviceName"] .sort-button').click();
+
+    await page.getByPlaceholder('搜索名称、IP、UUID、分组').fill('工作室');
+    await waitFor(async () => (await page.locator('.device-table tbody tr[data-uuid]').count()) === 2, 'the group search');
+    await page.getByPlaceholder('搜索名称、IP、UUID、分组').fill('nothing-matches');
+    await page.locator('.empty-row', { hasText: '暂无设备。点击“扫描设备”或“导入设备”开始连接。' }).waitFor();
+    await page.getByPlaceholder('搜索名称、IP、UUID、分组').fill('');
+
+    // The sidebar lists the default group first, with its online/total count.
+    const groups = await page.locator('.group-item').evaluateAll((items) => items.map((i) => i.dataset.group));
+    assert.deepEqual(groups, ['默认分组', '工作室']);
+    assert.equal(await page.locator('.group-item[data-group="工作室"] .group-count').textContent(), '0/2');
+  });
+
+  test('batch alias through the batch select, checked against the devices endpoint', async () => {
+    await page.getByLabel('选择分组 工作室').check();
+    await page.locator('.counter', { hasText: '已选 2' }).waitFor();
+    // The select enhancer: open the popup of "设备其他操作" and pick an entry.
+    await page.locator('select.batch-select + .orx-select-button').click();
+    await page.locator('.orx-select-popup .orx-select-option', { hasText: '批量设置设备别名' }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.getByLabel('别名前缀').fill('A');
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await page.locator('dialog[open]').getByLabel('起始编号').fill('9');
+    await page.locator('dialog[open]').getByRole('button', { name: '确定' }).click();
+    await page.getByRole('status').filter({ hasText: '设备别名已保存' }).waitFor();
+    const aliases = Object.fromEntries((await devices()).map((d) => [d.deviceName, d.deviceAlias]));
+    // Sorted by name: 设备2 first.
+    assert.deepEqual(aliases, { 设备2: 'A9', 设备10: 'A10', 'iPhone-192': '' });
+    await rowOf('设备10').locator('td[data-field="deviceAlias"]', { hasText: 'A10' }).waitFor();
+    assert.equal(await page.locator('select.batch-select').inputValue(), '', 'the select resets after each entry');
+  });
+
+  test('groups: create with the sidebar dialog, move a device there, delete the group', async () => {
+    await page.getByRole('button', { name: '新建分组' }).click();
+    await page.locator('dialog[open]').getByLabel('分组名称').fill(' 前台 ');
+    await page.locator('dialog[open]').getByRole('button', { name: '保存' }).click();
+    await page.locator('.group-item[data-group="前台"]').waitFor();
+    assert.ok((await station.api('/api/groups')).groups.some((g) => g.group_name === '前台'));
+
+    await rowOf('iPhone-192').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '添加到设备分组' }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.locator('select').selectOption('前台');
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await waitFor(async () => (await devices()).find((d) => d.uuid === 'uuid-c')?.deviceGroup === '前台', 'the group to be written');
+
+    // "默认分组" is refused before any request.
+    await page.locator('.group-item[data-group="默认分组"] .group-head').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '删除分组' }).click();
+    await page.getByRole('alert').filter({ hasText: '默认分组不能删除' }).waitFor();
+
+    await page.locator('.group-item[data-group="前台"] .group-head').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '删除分组' }).click();
+    await page.locator('dialog[open]', { hasText: '删除 前台？设备将移入默认分组。' }).getByRole('button', { name: '确定' }).click();
+    await waitFor(async () => !(await station.api('/api/groups')).groups.some((g) => g.group_name === '前台'), 'the group to be deleted');
+    await waitFor(async () => (await rowOf('iPhone-192').locator('td[data-field="deviceGroup"]').textContent()) === '默认分组', 'the row to fall back');
+  });
+
+  test('delete a record from the row menu', async () => {
+    await page.getByLabel('选择分组 工作室').uncheck();
+    await rowOf('设备10').click({ button: 'right' });
+    // Online-only entries are disabled for an offline device.
+    assert.equal(await page.getByRole('menuitem', { name: '分享设备', exact: true }).isDisabled(), true);
+    await page.getByRole('menuitem', { name: '删除设备' }).click();
+    await page.locator('dialog[open]', { hasText: '确定移除 1 台设备记录？' }).getByRole('button', { name: '确定' }).click();
+    await waitFor(async () => !(await devices()).some((d) => d.uuid === 'uuid-a'), 'the record to be deleted');
+    await waitFor(async () => (await rowOf('设备10').count()) === 0, 'the row to leave');
+  });
+
+  test('column settings hide a column and survive a reload', async () => {
+    await page.getByRole('button', { name: '列设置' }).click();
+    await page.locator('dialog[open] .column-setting', { hasText: '设备别名' }).getByRole('checkbox').uncheck();
+    await page.locator('dialog[open]').getByRole('button', { name: '关闭 ×' }).click();
+    assert.equal(await page.locator('th[data-field="deviceAlias"]').count(), 0);
+    await page.reload();
+    await page.locator('.device-table tbody tr[data-uuid]').first().waitFor();
+    assert.equal(await page.locator('th[data-field="deviceAlias"]').count(), 0);
+    assert.equal(await page.locator('th[data-field="deviceName"]').count(), 1);
+  });
+
+  test('share management lists a share made through the endpoint and deletes it', async () => {
+    const made = await station.api('/api/share/batch/generate', { devices: [{ clientId: 'iosClient_x', deviceName: '设备2' }], shareHours: 1 });
+    assert.equal(made.success, true, JSON.stringify(made));
+    await page.getByRole('button', { name: '分享管理' }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.locator('.share-status', { hasText: '共 1 条有效分享，已选择 0 条' }).waitFor();
+    const href = await dialog.locator('.share-url a').getAttribute('href');
+    assert.ok(href.startsWith(`${BASE}/share/batch?batch_share_token=`), href);
+    await dialog.getByRole('button', { name: '删除', exact: true }).click();
+    await dialog.locator('.share-status', { hasText: '暂无有效分享' }).waitFor();
+    assert.deepEqual((await station.api('/api/shares')).shares, []);
+    await dialog.getByRole('button', { name: '关闭 ×' }).click();
+  });
+
+  test('export of the station config', async () => {
+    await page.getByRole('button', { name: '导出中控配置' }).click();
+    const text = await page.locator('dialog[open] pre').textContent();
+    const config = JSON.parse(text);
+    assert.equal(config.type, 'scan_server');
+    assert.equal(config.ip, '127.0.0.1');
+    assert.equal(config.netControl, true);
+    assert.ok(text.startsWith('{\n  "type"'));
+    const download = page.waitForEvent('download');
+    await page.locator('dialog[open]').getByRole('button', { name: '导出 config.json' }).click();
+    assert.equal((await download).suggestedFilename(), 'config.json');
+    await page.locator('dialog[open]').getByRole('button', { name: '关闭', exact: true }).click();
+    await page.screenshot({ path: `${shots}/console-main.png` });
+  });
+
+  test('an expired token sends the page back to login', async () => {
+    await page.evaluate(() => localStorage.setItem('jwtToken', 'expired.token.value'));
+    await page.reload();
+    await page.waitForSelector('form.login-card');
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(await page.evaluate(() => localStorage.getItem('jwtToken')), null);
+    assert.equal(await page.getByLabel('用户名').inputValue(), ADMIN.username, 'the user name stays');
+  });
+
+  test('no console errors besides the expected 401s', () => {
+    const unexpected = browser.errors.filter((e) => !/401 \(Unauthorized\)/.test(e));
+    assert.deepEqual(unexpected, []);
+  });
+}
