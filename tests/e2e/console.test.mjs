@@ -1,34 +1,44 @@
 // The operator console in real Chromium against the real station: login,
 // the main page over recorded devices, aliases, groups, delete, the batch
 // select through the select enhancer, share management and the expired-login
-// rule. Runs in a private network namespace with only loopback.
+// rule. Runs in the suite's private network namespace (only loopback).
 
-import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
-import { ADMIN, BASE, inPrivateNetwork, openBrowser, startStation, waitFor } from './console-harness.mjs';
+import { after, before, describe, test } from 'node:test';
 
-if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
+import { launchBrowser, startStation, waitFor as waitUntil } from './lib/index.mjs';
+import { adminApi } from './console-helpers.mjs';
+
+const waitFor = (fn, what) => waitUntil(fn, { timeoutMs: 15000, what });
+
+describe('operator console over recorded devices', { timeout: 180000 }, () => {
   let station;
   let browser;
   let page;
+  let api;
+  let BASE;
+  let ADMIN;
   const shots = process.env.ORX_E2E_SHOTS ?? '/tmp';
 
   const rowOf = (name) => page.locator('.device-table tbody tr', { has: page.locator('td[data-field="deviceName"]', { hasText: new RegExp(`^${name}$`) }) });
-  const devices = async () => (await station.api('/api/devices')).devices;
+  const devices = async () => (await api('/api/devices')).devices;
 
   before(async () => {
     station = await startStation();
+    BASE = station.origin;
+    ADMIN = station.admin;
+    api = await adminApi(station);
     // Recorded devices, as consoles write them when phones report.
     for (const [uuid, deviceName, deviceGroup] of [
       ['uuid-a', '设备10', '工作室'],
       ['uuid-b', '设备2', '工作室'],
       ['uuid-c', 'iPhone-192', ''],
     ]) {
-      assert.deepEqual(await station.api('/api/devices', { uuid, deviceName, deviceGroup, osVersion: '17.2', deviceModel: 'iPhone14,2' }), { success: true });
+      assert.deepEqual(await api('/api/devices', { uuid, deviceName, deviceGroup, osVersion: '17.2', deviceModel: 'iPhone14,2' }), { success: true });
     }
-    browser = await openBrowser();
-    page = await browser.context.newPage();
+    browser = await launchBrowser({ args: ['--lang=zh-CN'] });
+    page = browser.page;
+    await page.setViewportSize({ width: 1440, height: 900 });
   });
 
   after(async () => {
@@ -109,7 +119,7 @@ if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
     await page.locator('dialog[open]').getByLabel('分组名称').fill(' 前台 ');
     await page.locator('dialog[open]').getByRole('button', { name: '保存' }).click();
     await page.locator('.group-item[data-group="前台"]').waitFor();
-    assert.ok((await station.api('/api/groups')).groups.some((g) => g.group_name === '前台'));
+    assert.ok((await api('/api/groups')).groups.some((g) => g.group_name === '前台'));
 
     await rowOf('iPhone-192').click({ button: 'right' });
     await page.getByRole('menuitem', { name: '添加到设备分组' }).click();
@@ -126,7 +136,7 @@ if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
     await page.locator('.group-item[data-group="前台"] .group-head').click({ button: 'right' });
     await page.getByRole('menuitem', { name: '删除分组' }).click();
     await page.locator('dialog[open]', { hasText: '删除 前台？设备将移入默认分组。' }).getByRole('button', { name: '确定' }).click();
-    await waitFor(async () => !(await station.api('/api/groups')).groups.some((g) => g.group_name === '前台'), 'the group to be deleted');
+    await waitFor(async () => !(await api('/api/groups')).groups.some((g) => g.group_name === '前台'), 'the group to be deleted');
     await waitFor(async () => (await rowOf('iPhone-192').locator('td[data-field="deviceGroup"]').textContent()) === '默认分组', 'the row to fall back');
   });
 
@@ -153,7 +163,7 @@ if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
   });
 
   test('share management lists a share made through the endpoint and deletes it', async () => {
-    const made = await station.api('/api/share/batch/generate', { devices: [{ clientId: 'iosClient_x', deviceName: '设备2' }], shareHours: 1 });
+    const made = await api('/api/share/batch/generate', { devices: [{ clientId: 'iosClient_x', deviceName: '设备2' }], shareHours: 1 });
     assert.equal(made.success, true, JSON.stringify(made));
     await page.getByRole('button', { name: '分享管理' }).click();
     const dialog = page.locator('dialog[open]');
@@ -162,7 +172,7 @@ if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
     assert.ok(href.startsWith(`${BASE}/share/batch?batch_share_token=`), href);
     await dialog.getByRole('button', { name: '删除', exact: true }).click();
     await dialog.locator('.share-status', { hasText: '暂无有效分享' }).waitFor();
-    assert.deepEqual((await station.api('/api/shares')).shares, []);
+    assert.deepEqual((await api('/api/shares')).shares, []);
     await dialog.getByRole('button', { name: '关闭 ×' }).click();
   });
 
@@ -191,7 +201,7 @@ if (inPrivateNetwork(fileURLToPath(import.meta.url))) {
   });
 
   test('no console errors besides the expected 401s', () => {
-    const unexpected = browser.errors.filter((e) => !/401 \(Unauthorized\)/.test(e));
-    assert.deepEqual(unexpected, []);
+    const errors = browser.consoleLines.filter((line) => /^(error|pageerror):/.test(line) && !/401 \(Unauthorized\)/.test(line));
+    assert.deepEqual(errors, []);
   });
-}
+});
