@@ -19,7 +19,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 << 10;
-// Bytes handed to the pool at once: one hop per chunk, and large writes.
+// Bytes handed to the pool at once: one hop and one large write per chunk.
+// Measured with bench/files: 128 KiB chunks cost about 1.5 times the CPU per
+// byte of 512 KiB ones; 2 MiB ones cost no less.
 constexpr std::size_t kReadChunk = 512 << 10;
 
 std::string_view trim(std::string_view s) {

@@ -3,11 +3,14 @@
 // form reader drives it from a streamed request body (Exchange::body),
 // keeps text fields in memory up to a limit and hands file parts to sinks
 // that the endpoint chooses (a file of its own, or a spool file that leaves
-// nothing behind). Limits are enforced while the bytes arrive, so nothing
-// larger than one read buffer is ever held for a file part.
+// nothing behind). Limits are enforced while the bytes arrive. A file part's
+// data is handed to its sink straight from the read buffer (no copy), and
+// the form reader holds two buffers: one being parsed and written on the
+// worker pool while the network thread reads the next into the other. So an
+// upload of any size costs two buffers of memory (kReadChunk, 512 KiB each).
 //
-// Thread-safety: one form per request; the sinks' blocking writes run on the
-// worker pool, one at a time.
+// Thread-safety: one form per request; the parser and the sinks run on the
+// worker pool, one chunk at a time.
 #pragma once
 #include <cstdint>
 #include <functional>
