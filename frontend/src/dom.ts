@@ -362,6 +362,7 @@ export function contextMenu(event: MouseEvent, items: MenuItem[], signal?: Abort
     list[next]?.focus();
   }, { signal: controller.signal });
   signal?.addEventListener('abort', () => close(), { signal: controller.signal });
+  if (host instanceof HTMLDialogElement) host.addEventListener('close', () => close(), { signal: controller.signal });
   closeOpenMenu = close;
   return menu;
 }

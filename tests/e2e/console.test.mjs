@@ -140,6 +140,50 @@ describe('operator console over recorded devices', { timeout: 180000 }, () => {
     await waitFor(async () => (await rowOf('iPhone-192').locator('td[data-field="deviceGroup"]').textContent()) === '默认分组', 'the row to fall back');
   });
 
+  test('select enhancer: keys, type-ahead, Escape inside a dialog, popup width', async () => {
+    for (const group_name of ['Alpha', 'Beta']) assert.equal((await api('/api/groups', { group_name, bind_script: '', bind_ui: '' })).success, true);
+    await page.reload();
+    await page.locator('.group-item[data-group="Beta"]').waitFor();
+
+    const batch = page.locator('select.batch-select + .orx-select-button');
+    const popup = page.locator('.orx-select-popup');
+    await batch.focus();
+    await page.keyboard.press('ArrowDown');
+    await popup.waitFor();
+    const widths = await page.evaluate(() => ({
+      button: document.querySelector('select.batch-select + .orx-select-button').getBoundingClientRect().width,
+      popup: document.querySelector('.orx-select-popup').getBoundingClientRect().width,
+    }));
+    assert.equal(Math.round(widths.popup), Math.round(Math.max(widths.button, 160) + 50));
+    await page.keyboard.press('End');
+    assert.equal(await popup.locator('.orx-select-option.active').textContent(), '删除设备');
+    await page.keyboard.press('Escape');
+    await popup.waitFor({ state: 'detached' });
+
+    await rowOf('iPhone-192').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '添加到设备分组' }).click();
+    const dialog = page.locator('dialog[open]');
+    const button = dialog.locator('select + .orx-select-button');
+    await button.focus();
+    await page.keyboard.press('b');
+    assert.equal(await popup.locator('.orx-select-option.active').textContent(), 'Beta');
+    await page.keyboard.press('Enter');
+    await popup.waitFor({ state: 'detached' });
+    assert.equal(await dialog.locator('select').inputValue(), 'Beta');
+    assert.equal(await button.textContent(), 'Beta');
+    // A value set by code shows on the button.
+    await dialog.locator('select').evaluate((select) => (select.value = 'Alpha'));
+    assert.equal(await button.textContent(), 'Alpha');
+    // Escape closes only the popup; the next Escape closes the dialog.
+    await page.keyboard.press('ArrowDown');
+    await popup.waitFor();
+    await page.keyboard.press('Escape');
+    await popup.waitFor({ state: 'detached' });
+    assert.equal(await dialog.count(), 1);
+    await page.keyboard.press('Escape');
+    await waitFor(async () => (await page.locator('dialog[open]').count()) === 0, 'the dialog to close');
+  });
+
   test('delete a record from the row menu', async () => {
     await page.getByLabel('选择分组 工作室').uncheck();
     await rowOf('设备10').click({ button: 'right' });
