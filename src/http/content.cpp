@@ -336,13 +336,7 @@ bhttp::message_generator body(const Request& req, const Content& c, status code,
     const bool head = req.method() == verb::head;
     if (c.fd >= 0 && !head) {
         send->fd = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
-        if (send->fd < 0) {
-            auto res = makeResponse(req, status::internal_server_error);
-            res.set(field::content_type, "text/plain; charset=utf-8");
-            res.body() = "500 Internal Server Error\n";
-            res.prepare_payload();
-            return res;
-        }
+        if (send->fd < 0) return plainError(req, status::internal_server_error, "500 Internal Server Error");
     }
     if (head || (sendfile && c.fd >= 0)) {
         bhttp::response<bhttp::empty_body> res{code, req.version()};
