@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampToViewport, h, httpOrigin } from './dom';
+import { clampToViewport, desktop, h, handleDesktopMessage, httpOrigin, publicOrigin } from './dom';
 
 describe('h', () => {
   it('binds handlers, merges styles, sets properties and attributes, skips false and null', () => {
@@ -38,4 +38,40 @@ describe('httpOrigin', () => {
     ['not a url', null],
     [42, null],
   ])('%j', (input, origin) => expect(httpOrigin(input)).toBe(origin));
+});
+
+describe('desktop messages', () => {
+  const shell = {};
+  const framed = { parent: shell };
+  const ready = (origin: string, publicURL: unknown, source: unknown = shell) => ({ origin, source: source as MessageEventSource, data: { type: 'orx-desktop-ready', publicURL } });
+
+  it('accepts orx-desktop-ready only from the parent at the shell origin with an http(s) address', () => {
+    desktop.publicOrigin = '';
+    desktop.desktopOrigin = '';
+    const refused = [
+      [ready('orx://app', 'http://192.168.1.5:8080/'), { parent: {} }], // not from the parent
+      [ready('orx://app', 'http://192.168.1.5:8080/', {}), framed], // another window
+      [ready('http://evil.example', 'http://192.168.1.5:8080/'), framed], // foreign origin
+      [ready('orx://app', 'ftp://192.168.1.5/'), framed],
+      [ready('orx://app', 'not a url'), framed],
+    ] as const;
+    const unframed = { parent: null as unknown };
+    unframed.parent = unframed;
+    expect(handleDesktopMessage(ready('orx://app', 'http://192.168.1.5:8080/', unframed), unframed)).toBe(false);
+    for (const [event, self] of refused) expect(handleDesktopMessage(event, self)).toBe(false);
+    expect(desktop).toEqual({ publicOrigin: '', desktopOrigin: '' });
+    expect(publicOrigin()).toBe(window.location.origin);
+
+    expect(handleDesktopMessage(ready('orx://app', 'http://192.168.1.5:8080/x'), framed)).toBe(true);
+    expect(desktop).toEqual({ publicOrigin: 'http://192.168.1.5:8080', desktopOrigin: 'orx://app' });
+    expect(publicOrigin()).toBe('http://192.168.1.5:8080');
+  });
+
+  it('shows orx-desktop-error only from the remembered shell origin', () => {
+    desktop.desktopOrigin = 'orx://app';
+    const error = (origin: string) => ({ origin, source: shell as MessageEventSource, data: { type: 'orx-desktop-error', message: '保存失败' } });
+    expect(handleDesktopMessage(error('http://evil.example'), framed)).toBe(false);
+    expect(handleDesktopMessage(error('orx://app'), framed)).toBe(true);
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe('保存失败');
+  });
 });

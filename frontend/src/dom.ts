@@ -427,12 +427,15 @@ export function httpOrigin(address: unknown): string | null {
   }
 }
 
-/** Handles one cross-window message; returns whether it was accepted. */
-export function handleDesktopMessage(event: Pick<MessageEvent, 'data' | 'origin' | 'source'>): boolean {
+/**
+ * Handles one cross-window message; returns whether it was accepted. Only
+ * the parent window of a framed console counts as the desktop shell.
+ */
+export function handleDesktopMessage(event: Pick<MessageEvent, 'data' | 'origin' | 'source'>, self: { parent: unknown } = window): boolean {
   const data = event.data as Record<string, unknown> | null;
   if (!data || typeof data !== 'object') return false;
-  const framed = window.parent !== window;
-  if (!framed || event.source !== window.parent) return false;
+  const framed = self.parent !== self;
+  if (!framed || event.source !== self.parent) return false;
   if (data.type === 'orx-desktop-ready') {
     if (!DESKTOP_ORIGINS.includes(event.origin)) return false;
     const origin = httpOrigin(data.publicURL);
