@@ -34,6 +34,7 @@ Phones:
   --scan-port N, --connect-port N   other discovery ports (tests)
   --reconnect-ms N      first pause before reconnecting to the hub (default 2000, doubles to 30 s)
   --reboot-ms N         how long shutdown/reboot/respring keep a phone away (default 3000)
+  --command-limit-ms N  time limit of "execute_shell" (default 30000, as agents have; lower for tests)
   --shell PATH          interactive shell (default /bin/bash, else /bin/sh)
   --no-confine          run shells without the private mount namespace (not recommended)
   --misbehave A[,B...]  break the protocol on purpose, for the console's error paths:
@@ -141,7 +142,7 @@ Result<Options> parseOptions(int argc, char** argv) {
             if (!s) return fail(s.error().message);
             o.station = *s;
         } else if (a == "--device-key") ORX_TAKE(o.deviceKey);
-        else if (a == "--count" || a == "--first" || a == "--fps" || a == "--reconnect-ms" || a == "--reboot-ms" ||
+        else if (a == "--count" || a == "--first" || a == "--fps" || a == "--reconnect-ms" || a == "--reboot-ms" || a == "--command-limit-ms" ||
                  a == "--scan-port" || a == "--connect-port") {
             ORX_TAKE(v);
             int lo = a == "--first" ? 0 : 1;
@@ -153,6 +154,7 @@ Result<Options> parseOptions(int argc, char** argv) {
             else if (a == "--fps") o.fps = *n;
             else if (a == "--reconnect-ms") o.reconnectMs = *n;
             else if (a == "--reboot-ms") o.rebootMs = *n;
+            else if (a == "--command-limit-ms") o.commandLimitMs = *n;
             else if (a == "--scan-port") o.scanPort = static_cast<unsigned short>(*n);
             else o.connectPort = static_cast<unsigned short>(*n);
         } else if (a == "--fleet") ORX_TAKE(o.fleet);

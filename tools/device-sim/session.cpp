@@ -52,6 +52,7 @@ struct Section {
     int pt = -1;
     std::string encoding;      // "VP8", "H264", "OPUS"
     std::string profileLevelId;
+    std::string offerCaps;     // the offer's caps of that payload type, as webrtcbin reads them
 };
 
 std::string attr(const GstStructure* s, const char* field) {
@@ -67,7 +68,10 @@ Section pickSection(const GstSDPMedia* media, const std::string& preferred) {
     std::vector<std::string> wanted = sec.kind == "audio" ? std::vector<std::string>{"OPUS"}
                                       : preferred == "h264" ? std::vector<std::string>{"H264", "VP8"}
                                                             : std::vector<std::string>{"VP8", "H264"};
+    // H264: constrained baseline (what x264enc is asked for below) before plain baseline.
+    for (int pass = 0; pass < 2; ++pass)
     for (auto& want : wanted) {
+        if (pass == 1 && want != "H264") continue;
         for (guint j = 0; j < gst_sdp_media_formats_len(media); ++j) {
             int pt = std::atoi(gst_sdp_media_get_format(media, j));
             GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
@@ -77,13 +81,23 @@ Section pickSection(const GstSDPMedia* media, const std::string& preferred) {
             std::transform(enc.begin(), enc.end(), enc.begin(), ::toupper);
             bool ok = enc == want;
             if (ok && want == "H264") {
-                // Packetisation mode 1 and a baseline profile, which x264 gives.
-                std::string pl = attr(s, "profile-level-id");
-                ok = attr(s, "packetization-mode") == "1" && pl.size() == 6 && pl.starts_with("42");
-                if (ok) sec.profileLevelId = pl;
+                // Packetisation mode 1 and a baseline profile, which x264 gives. GStreamer turns
+                // "profile-level-id" into "profile" when it reads the offer.
+                std::string pl = attr(s, "profile-level-id"), profile = attr(s, "profile");
+                bool baseline = pass == 0 ? (profile == "constrained-baseline" || pl.starts_with("42e0"))
+                                          : ((pl.size() == 6 && pl.starts_with("42")) || profile == "baseline");
+                ok = attr(s, "packetization-mode") == "1" && baseline;
+                if (ok) sec.profileLevelId = pl.empty() ? profile : pl;
             }
-            gst_caps_unref(caps);
+            if (!ok) gst_caps_unref(caps);
             if (ok) {
+                GstCaps* rtp = gst_caps_copy(caps);
+                gst_structure_set_name(gst_caps_get_structure(rtp, 0), "application/x-rtp");
+                gchar* t = gst_caps_to_string(rtp);
+                sec.offerCaps = t;
+                g_free(t);
+                gst_caps_unref(rtp);
+                gst_caps_unref(caps);
                 sec.pt = pt;
                 sec.encoding = want;
                 return sec;
@@ -126,6 +140,7 @@ Status Session::start(const std::string& offerSdp) {
     const Options& o = device_->options();
     std::string desc = "webrtcbin name=w bundle-policy=max-bundle";
     bool anyMedia = false;
+    std::vector<std::string> preferences;   // per webrtcbin sink pad, in link order
     for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
         Section sec = pickSection(gst_sdp_message_get_media(sdp, i), o.codec);
         mids_.push_back(sec.mid);
@@ -151,6 +166,7 @@ Status Session::start(const std::string& offerSdp) {
                         " ! video/x-h264,profile=constrained-baseline ! rtph264pay mtu=1200 config-interval=-1 aggregate-mode=zero-latency pt=" +
                         std::to_string(sec.pt);
             desc += " ! " + rtpCaps(sec) + " ! w.";
+            preferences.push_back(sec.offerCaps);
             anyMedia = true;
         } else if (sec.kind == "audio") {
             if (sec.pt < 0 || audioSrc_) continue;   // no Opus: that section stays without a track
@@ -158,6 +174,7 @@ Status Session::start(const std::string& offerSdp) {
                     " ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2"
                     " ! opusenc bitrate=32000 frame-size=20 ! rtpopuspay pt=" + std::to_string(sec.pt) +
                     " ! " + rtpCaps(sec) + " ! w.";
+            preferences.push_back(sec.offerCaps);
             audioSrc_ = reinterpret_cast<void*>(1);   // set to the element below
             anyMedia = true;
         }
@@ -183,26 +200,22 @@ Status Session::start(const std::string& offerSdp) {
     for (void* p : {webrtc_, appsrc_, encoder_, audioSrc_})
         if (p) gst_object_unref(p);
 
-    // Transceivers: send only, with the offer's payload caps as preferences.
-    GstIterator* it = gst_element_iterate_sink_pads(el(webrtc_));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        GstPad* pad = GST_PAD(g_value_get_object(&item));
+    // Transceivers: send only, preferring exactly the offer's caps of the
+    // chosen payload type, so that webrtcbin matches each to its section.
+    for (std::size_t i = 0; i < preferences.size(); ++i) {
+        GstPad* pad = gst_element_get_static_pad(el(webrtc_), ("sink_" + std::to_string(i)).c_str());
+        if (!pad) continue;
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(pad, "transceiver", &trans, nullptr);
         if (trans) {
-            GstPad* peer = gst_pad_get_peer(pad);
-            GstCaps* caps = peer ? gst_pad_query_caps(peer, nullptr) : nullptr;
+            GstCaps* caps = gst_caps_from_string(preferences[i].c_str());
             g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-            if (caps && gst_caps_is_fixed(caps)) g_object_set(trans, "codec-preferences", caps, nullptr);
+            if (caps) g_object_set(trans, "codec-preferences", caps, nullptr);
             if (caps) gst_caps_unref(caps);
-            if (peer) gst_object_unref(peer);
             gst_object_unref(trans);
         }
-        g_value_reset(&item);
+        gst_object_unref(pad);
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
 
     // ICE: addresses given explicitly (loopback in tests), STUN and TURN of the station.
     if (!o.iceAddresses.empty()) {

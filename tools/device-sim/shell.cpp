@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t kOutputBytes = 9000;    // 12000 characters of Base64
 constexpr std::int64_t kAckWindow = 64;
 constexpr std::size_t kCommandOutputLimit = 24 * 1024;
-constexpr auto kCommandTimeLimit = std::chrono::seconds(30);
 
 // Everything the child needs, built before fork.
 struct ExecPlan {
@@ -330,7 +329,7 @@ void runCommand(asio::io_context& io, Device& device, const std::string& command
     cmd->result.started = true;
     cmd->pid = pid;
     cmd->pipe.assign(out[0]);
-    cmd->timer.expires_after(kCommandTimeLimit);
+    cmd->timer.expires_after(std::chrono::milliseconds(device.options().commandLimitMs));
     cmd->timer.async_wait([cmd](boost::system::error_code ec) {
         if (ec || cmd->pid <= 0 || !cmd->done) return;
         cmd->result.timedOut = true;

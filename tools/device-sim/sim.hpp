@@ -76,6 +76,7 @@ struct Options {
     std::set<std::string> misbehave;          // switches for the console's error paths
     int reconnectMs = 2000;                   // first pause before reconnecting
     int rebootMs = 3000;                      // how long "reboot"/"shutdown"/"respring" stay away
+    int commandLimitMs = 30000;               // time limit of "execute_shell"
     std::string shell = "/bin/bash";          // interactive shell (falls back to /bin/sh)
     bool confine = true;                      // shells run in a private mount namespace
     // File exchange helper (runs instead of the phones).

@@ -13,13 +13,15 @@ export function simBinary() {
 }
 
 // Starts `count` phones against `station` (from startStation). Options:
-// { count, fleet, args: [...extra options], misbehave: [...] }.
+// { count, fleet, args: [...extra options], misbehave: [...],
+//   connect: false to leave out --station (phones wait for discovery),
+//   waitRegistered: false to return before the hub has them }.
 // Loopback ICE addresses are always given: the tests' namespace has nothing else.
 export async function startDevices(station, options = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'orx-e2e-sim-'));
   const observe = path.join(dir, 'observe.jsonl');
   const args = [
-    '--station', `127.0.0.1:8080`,
+    ...(options.connect === false ? [] : ['--station', '127.0.0.1:8080']),
     '--count', String(options.count ?? 1),
     '--fleet', options.fleet ?? 'e2e',
     '--sandbox', path.join(dir, 'sandbox'),
@@ -61,6 +63,7 @@ export async function startDevices(station, options = {}) {
     if (child.exited) throw new Error(`orx-device-sim exited\n${child.tail()}`);
     return sim.devices().length === (options.count ?? 1);
   }, { timeoutMs: 10000, what: 'the phones to start' });
+  if (options.connect === false || options.waitRegistered === false) return sim;
   // Registered: the hub logs each registration.
   await waitFor(() => sim.devices().every((d) => station.process.output.includes(`客户端已注册: ${d.id}`)),
     { timeoutMs: 15000, what: `the phones to register\n${child.tail()}\n${station.process.tail()}` });
