@@ -91,15 +91,29 @@ int main(int argc, char** argv) {
         }
         discovery = *started;
     }
-    for (auto& d : devices) d->start();
+    std::vector<std::shared_ptr<EncodeOnly>> encoders;
+    if (o.encodeOnly) {
+        for (auto& d : devices) {
+            auto e = EncodeOnly::start(io, d->screen(), o);
+            if (!e) {
+                std::fprintf(stderr, "orx-device-sim: encoder: %s\n", e.error().message.c_str());
+                return 1;
+            }
+            encoders.push_back(*e);
+        }
+    } else {
+        for (auto& d : devices) d->start();
+    }
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code, int) {
         for (auto& d : devices) d->stop();
+        encoders.clear();
         if (discovery) discovery->stop();
         io.stop();
     });
     io.run();
+    encoders.clear();
     devices.clear();
     if (tempSandbox) fs::remove_all(o.sandboxRoot, ec);
     return 0;

@@ -44,6 +44,10 @@ Phones:
         return s;
     }() + R"(
 
+Benchmark baseline:
+  --encode-only         no station: each phone encodes its screen (same encoder settings) into
+                        a fakesink, without WebRTC
+
 File exchange helper (talks to the station's "/api/file/*" with the device key):
   --upload FILE [--path FOLDER] [--name NAME]
   --list [FOLDER]
@@ -188,6 +192,7 @@ Result<Options> parseOptions(int argc, char** argv) {
         else if (a == "--discovery-address") ORX_TAKE(o.discoveryAddress);
         else if (a == "--shell") ORX_TAKE(o.shell);
         else if (a == "--no-confine") o.confine = false;
+        else if (a == "--encode-only") o.encodeOnly = true;
         else if (a == "--misbehave") {
             ORX_TAKE(v);
             std::string_view rest = v;
@@ -234,7 +239,7 @@ Result<Options> parseOptions(int argc, char** argv) {
         }
     }
     if (!o.exchangeAction.empty() && !o.station) return fail("--" + o.exchangeAction + " needs --station");
-    if (o.exchangeAction.empty() && !o.station && !o.discovery) return fail("give --station, or --discovery to wait for one");
+    if (o.exchangeAction.empty() && !o.station && !o.discovery && !o.encodeOnly) return fail("give --station, or --discovery to wait for one");
     return o;
 }
 

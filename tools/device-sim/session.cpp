@@ -115,9 +115,26 @@ std::string rtpCaps(const Section& s) {
     return caps;
 }
 
+int bitrateFor(int w, int h, int fps, double clarity);
+
+// The video encoder and payloader of a session (and of the benchmark baseline).
+std::string videoEncoder(const std::string& codec, int bitrate) {
+    if (codec == "VP8")
+        return "vp8enc name=venc deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr threads=1 keyframe-max-dist=60 "
+               "error-resilient=partitions target-bitrate=" + std::to_string(bitrate);
+    return "x264enc name=venc tune=zerolatency speed-preset=ultrafast key-int-max=60 threads=1 bitrate=" + std::to_string(bitrate / 1000) +
+           " ! video/x-h264,profile=constrained-baseline";
+}
+
 int bitrateFor(int w, int h, int fps, double clarity) {
     double bits = static_cast<double>(w) * h * std::max(fps, 1) * 0.12 * clarity * clarity;
     return static_cast<int>(std::clamp(bits, 60000.0, 4000000.0));
+}
+
+GstBuffer* wrapFrame(const std::shared_ptr<const Frame>& frame) {
+    auto* keep = new std::shared_ptr<const Frame>(frame);
+    return gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame->i420.data()), frame->i420.size(), 0,
+                                       frame->i420.size(), keep, +[](gpointer p) { delete static_cast<std::shared_ptr<const Frame>*>(p); });
 }
 
 }  // namespace
@@ -157,14 +174,9 @@ Status Session::start(const std::string& offerSdp) {
             desc += " appsrc name=vsrc is-live=true format=time do-timestamp=true max-bytes=4000000 caps=video/x-raw,format=I420,width=" +
                     std::to_string(capsWidth_) + ",height=" + std::to_string(capsHeight_) + ",framerate=0/1" +
                     " ! queue max-size-buffers=3 leaky=downstream";
-            if (codec_ == "VP8")
-                desc += " ! vp8enc name=venc deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr threads=1 keyframe-max-dist=60 "
-                        "error-resilient=partitions target-bitrate=" + std::to_string(br) +
-                        " ! rtpvp8pay mtu=1200 picture-id-mode=15-bit pt=" + std::to_string(sec.pt);
-            else
-                desc += " ! x264enc name=venc tune=zerolatency speed-preset=ultrafast key-int-max=60 threads=1 bitrate=" + std::to_string(br / 1000) +
-                        " ! video/x-h264,profile=constrained-baseline ! rtph264pay mtu=1200 config-interval=-1 aggregate-mode=zero-latency pt=" +
-                        std::to_string(sec.pt);
+            desc += " ! " + videoEncoder(codec_, br);
+            if (codec_ == "VP8") desc += " ! rtpvp8pay mtu=1200 picture-id-mode=15-bit pt=" + std::to_string(sec.pt);
+            else desc += " ! rtph264pay mtu=1200 config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(sec.pt);
             desc += " ! " + rtpCaps(sec) + " ! w.";
             preferences.push_back(sec.offerCaps);
             anyMedia = true;
@@ -513,10 +525,52 @@ void Session::pushFrame() {
         gst_caps_unref(caps);
         applyBitrate();
     }
-    auto* keep = new std::shared_ptr<const Frame>(frame);
-    GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(frame->i420.data()), frame->i420.size(), 0,
-                                                 frame->i420.size(), keep, +[](gpointer p) { delete static_cast<std::shared_ptr<const Frame>*>(p); });
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), wrapFrame(frame));
+}
+
+// ---------------------------------------------------------------- benchmark baseline
+
+Result<std::shared_ptr<EncodeOnly>> EncodeOnly::start(asio::io_context& io, Screen& screen, const Options& o) {
+    std::shared_ptr<EncodeOnly> e(new EncodeOnly(io));
+    e->screen_ = &screen;
+    e->fps_ = o.fps;
+    int w = screen.width(), h = screen.height();
+    std::string desc = "appsrc name=vsrc is-live=true format=time do-timestamp=true caps=video/x-raw,format=I420,width=" + std::to_string(w) +
+                       ",height=" + std::to_string(h) + ",framerate=0/1 ! queue max-size-buffers=3 leaky=downstream ! " +
+                       videoEncoder(o.codec == "h264" ? "H264" : "VP8", bitrateFor(w, h, o.fps, 1.0)) + " ! fakesink sync=false";
+    GError* err = nullptr;
+    GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+    if (!pipe || err) {
+        std::string what = err ? err->message : "gst_parse_launch failed";
+        if (err) g_error_free(err);
+        return fail(what);
+    }
+    e->pipeline_ = pipe;
+    e->appsrc_ = gst_bin_get_by_name(GST_BIN(pipe), "vsrc");
+    gst_object_unref(e->appsrc_);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    e->tick();
+    return e;
+}
+
+EncodeOnly::~EncodeOnly() {
+    timer_.cancel();
+    if (pipeline_) {
+        gst_element_set_state(el(pipeline_), GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+}
+
+void EncodeOnly::tick() {
+    auto now = std::chrono::steady_clock::now();
+    auto period = std::chrono::microseconds(1000000 / std::max(fps_, 1));
+    next_ = next_ == std::chrono::steady_clock::time_point{} || next_ + period < now ? now : next_ + period;
+    timer_.expires_at(next_);
+    timer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc_), wrapFrame(screen_->frame()));
+        tick();
+    });
 }
 
 }  // namespace orx::sim

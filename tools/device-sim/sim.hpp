@@ -79,6 +79,7 @@ struct Options {
     int commandLimitMs = 30000;               // time limit of "execute_shell"
     std::string shell = "/bin/bash";          // interactive shell (falls back to /bin/sh)
     bool confine = true;                      // shells run in a private mount namespace
+    bool encodeOnly = false;                  // benchmark baseline: encode into a fakesink, no WebRTC
     // File exchange helper (runs instead of the phones).
     std::string exchangeAction;               // "upload", "list", "download"
     std::string exchangeArg;                  // file to upload, folder to list, file to download
@@ -175,6 +176,24 @@ private:
     std::uint64_t frames_ = 0;
     std::shared_ptr<const Frame> cached_;
     std::chrono::steady_clock::time_point cachedAt_{};
+};
+
+// The benchmark baseline: the phone's screen through the session's video
+// encoder into a fakesink, at the session's frame rate, without WebRTC.
+class EncodeOnly {
+public:
+    static Result<std::shared_ptr<EncodeOnly>> start(asio::io_context& io, Screen& screen, const Options& o);
+    ~EncodeOnly();
+
+private:
+    EncodeOnly(asio::io_context& io) : timer_(io) {}
+    void tick();
+    Screen* screen_ = nullptr;
+    void* pipeline_ = nullptr;
+    void* appsrc_ = nullptr;
+    int fps_ = 10;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point next_{};
 };
 
 // Encodes 8-bit RGB rows as a PNG file.

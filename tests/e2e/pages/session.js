@@ -285,6 +285,8 @@
     if (!s) return;
     s.dc.close();
     s.pc.close();
+    s.video?.remove();
+    s.audio?.remove();
     state.sessions.delete(deviceId);
   }
 

@@ -1,0 +1,127 @@
+// Cost of simulated phones: CPU and memory per phone of one orx-device-sim
+// process at 640x360, 10 frames/s, with headless Chromium decoding every
+// phone's video through the real station, and how many phones one process
+// holds on this machine. Baseline, measured in the same run for the same
+// phone count: the same screens through the same encoder into a fakesink
+// (`--encode-only`), i.e. the cost without WebRTC.
+//
+// Run through bench/sim/run (which enters a private network namespace).
+import { readdirSync, readFileSync } from 'node:fs';
+
+import { Child, launchBrowser, login, simBinary, startDevices, startStation, waitFor } from '../../tests/e2e/lib/index.mjs';
+
+const STEPS = (process.env.STEPS ?? '1,2,4,8,12,16,24,32').split(',').map(Number).filter((n) => n > 0 && n <= 256);
+const WINDOW_S = Math.min(Math.max(Number(process.env.WINDOW ?? 8), 2), 120);
+const FPS = 10;
+const VIDEO = '640x360';
+const HOLD_FPS = FPS * 0.9;   // a phone counts as held while Chromium decodes at least 9 frames/s of it
+const CLK_TCK = 100;
+
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;   // utime + stime
+}
+
+function rssMiB(pid) {
+  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
+  return m ? Number(m[1]) / 1024 : 0;
+}
+
+// Processes whose executable path contains `pattern` (Chromium's browser, renderer, GPU and utility processes).
+function pidsOf(pattern) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0].includes(pattern)) out.push(Number(name));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function totalCpu(pids) {
+  let t = 0;
+  for (const p of pids) {
+    try { t += cpuSeconds(p); } catch { /* gone */ }
+  }
+  return t;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function measure(pids, fn) {
+  const c0 = totalCpu(pids);
+  const t0 = performance.now();
+  const extra = await fn();
+  const c1 = totalCpu(pids);
+  const seconds = (performance.now() - t0) / 1000;
+  return { cpuPercent: ((c1 - c0) / seconds) * 100, extra };
+}
+
+async function baseline(n, deviceKey) {
+  const child = new Child('encode-only', simBinary(), ['--encode-only', '--count', String(n), '--video', VIDEO, '--fps', String(FPS), '--fleet', 'base'],
+    { env: { ...process.env, ORX_DEVICE_KEY: deviceKey } });
+  try {
+    await sleep(3000);
+    if (child.exited) throw new Error(`encode-only exited\n${child.tail()}`);
+    const m = await measure([child.pid], () => sleep(WINDOW_S * 1000));
+    return { cpuPercent: m.cpuPercent, rss: rssMiB(child.pid) };
+  } finally {
+    await child.stop();
+  }
+}
+
+async function full(n, station, page) {
+  const sim = await startDevices(station, { count: n, fleet: `bench-${n}`, args: ['--video', VIDEO, '--fps', String(FPS)] });
+  const ids = sim.devices().map((d) => d.id);
+  try {
+    await page.evaluate((list) => Promise.all(list.map((id) => window.e2e.open(id))), ids);
+    const frames = () => page.evaluate((list) => Promise.all(list.map(async (id) => (await window.e2e.stats(id)).video?.framesDecoded ?? 0)), ids);
+    await waitFor(async () => (await frames()).every((f) => f > 0), { timeoutMs: 30000, what: 'video from every phone' });
+    await sleep(3000);
+    const chromium = pidsOf('chromium');
+    const f0 = await frames();
+    const c0 = totalCpu(chromium);
+    const m = await measure([sim.process.pid], () => sleep(WINDOW_S * 1000));
+    const c1 = totalCpu(chromium);
+    const f1 = await frames();
+    const fps = f1.map((f, i) => (f - f0[i]) / WINDOW_S);
+    return {
+      cpuPercent: m.cpuPercent,
+      chromiumPercent: ((c1 - c0) / WINDOW_S) * 100,
+      rss: rssMiB(sim.process.pid),
+      minFps: Math.min(...fps),
+      avgFps: fps.reduce((a, b) => a + b, 0) / fps.length,
+    };
+  } finally {
+    await page.evaluate((list) => list.forEach((id) => window.e2e.close(id)), ids).catch(() => {});
+    await sim.stop();
+  }
+}
+
+const f1 = (x) => x.toFixed(1);
+const station = await startStation();
+const browser = await launchBrowser();
+let held = 0;
+try {
+  const token = await login(station);
+  await browser.open('session.html');
+  await browser.page.evaluate((t) => window.e2e.connect(t), token);
+  console.log(`orx-device-sim at ${VIDEO}, ${FPS} frames/s, VP8; ${WINDOW_S} s windows; CPU in % of one core; 2 cores shared with the station and Chromium`);
+  console.log('| phones | sim CPU | per phone | baseline per phone | ratio | sim RSS MiB | per phone MiB | Chromium CPU | min fps | avg fps | held |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|');
+  for (const n of STEPS) {
+    const b = await baseline(n, station.deviceKey);
+    const r = await full(n, station, browser.page);
+    const ok = r.minFps >= HOLD_FPS;
+    if (ok) held = n;
+    console.log(`| ${n} | ${f1(r.cpuPercent)} | ${f1(r.cpuPercent / n)} | ${f1(b.cpuPercent / n)} | ${(r.cpuPercent / Math.max(b.cpuPercent, 0.1)).toFixed(2)} | ` +
+      `${f1(r.rss)} | ${f1(r.rss / n)} | ${f1(r.chromiumPercent)} | ${f1(r.minFps)} | ${f1(r.avgFps)} | ${ok ? 'yes' : 'no'} |`);
+    if (!ok) break;
+  }
+  console.log(`\none process held ${held} phone(s) at >= ${HOLD_FPS} decoded frames/s each (of the steps tried: ${STEPS.join(', ')})`);
+} finally {
+  await browser.close();
+  await station.stop();
+}
