@@ -12,15 +12,18 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 
 #include "http/reply.hpp"
 #include "util/log.hpp"
+#include "util/workers.hpp"
 
 namespace orx::http {
 
@@ -218,34 +221,64 @@ void cork(tcp::socket& socket, bool on) {
 }
 
 // Sends the body of a file answer after its header: text pieces with a
-// write, the file's bytes with sendfile(2) on the non-blocking socket,
-// waiting for room whenever the socket is full, so other connections on this
-// thread go on meanwhile. False when the connection failed or the file
-// ended early (its length was promised: the connection must close).
-asio::awaitable<bool> sendPieces(tcp::socket& socket, const FileSend& f) {
+// write on the network thread, the file's bytes with sendfile(2) on the
+// worker pool, because sendfile reads the file and may wait for the disk,
+// which the network thread never does. The socket is non-blocking: a pool
+// run stops when it is full (or after kSendPerRun bytes, so one download
+// cannot hold a pool thread for long), and the connection waits for room
+// on its strand, so other connections go on meanwhile. The pool writes
+// through a descriptor of its own, so a connection closed meanwhile cannot
+// leave it writing to a reused number, and it shares the ownership of the
+// file for the same reason. False when the connection failed or
+// the file ended early (its length was promised: the connection must close).
+constexpr std::uint64_t kSendPerRun = 8 << 20;
+
+struct SendRun {
+    std::uint64_t sent = 0;
+    int error = 0;  // 0: stopped at the run's limit; EAGAIN: the socket is full
+};
+
+asio::awaitable<bool> sendPieces(tcp::socket& socket, std::shared_ptr<const FileSend> file) {
+    const FileSend& f = *file;
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return false;
+    auto out = std::shared_ptr<int>(new int(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0)), [](int* fd) {
+        if (*fd >= 0) ::close(*fd);
+        delete fd;
+    });
+    if (*out < 0) co_return false;
     for (const auto& p : f.pieces) {
         if (!p.text.empty()) {
             auto [e, n] = co_await asio::async_write(socket, asio::buffer(p.text), tuple);
             if (e) co_return false;
         }
-        off_t offset = static_cast<off_t>(p.offset);
-        std::uint64_t left = p.length;
+        std::uint64_t offset = p.offset, left = p.length;
         while (left > 0) {
-            ssize_t n = ::sendfile(socket.native_handle(), f.fd, &offset, std::min<std::uint64_t>(left, 1u << 30));
-            if (n > 0) {
-                left -= static_cast<std::uint64_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto run = [out, file, offset, want = std::min(left, kSendPerRun)] {
+                SendRun r;
+                off_t at = static_cast<off_t>(offset);
+                while (r.sent < want) {
+                    ssize_t n = ::sendfile(*out, file->fd, &at, want - r.sent);
+                    if (n > 0) {
+                        r.sent += static_cast<std::uint64_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    r.error = n < 0 ? errno : EIO;  // 0 bytes: the file ended early
+                    break;
+                }
+                return r;
+            };
+            SendRun r = co_await runOn(workerPool().get_executor(), run);
+            offset += r.sent;
+            left -= r.sent;
+            if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
                 auto [e] = co_await socket.async_wait(tcp::socket::wait_write, tuple);
                 if (e) co_return false;
-                continue;
+            } else if (r.error != 0) {
+                co_return false;
             }
-            co_return false;
         }
     }
     co_return true;
@@ -355,7 +388,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Conn> conn) {
             auto [wec, wn] = co_await beast::async_write(stream, std::move(*reply), tuple);
             if (wec) break;
             if (ex.sendFile) {
-                bool sent = co_await sendPieces(stream.socket(), *ex.sendFile);
+                bool sent = co_await sendPieces(stream.socket(), ex.sendFile);
                 cork(stream.socket(), false);
                 if (!sent) break;
             }
