@@ -130,6 +130,33 @@ describe('operator console with simulated phones', { timeout: 240000 }, () => {
     assert.equal(await cell(phones[0], 'onlineStatus').textContent(), '在线');
   });
 
+  test('an IP-range import from the console reaches a waiting phone', async () => {
+    // A phone that knows no station yet: it waits for the station's POST
+    // /connectServer on its discovery port.
+    const waiting = await startDevices(station, { count: 1, fleet: 'import', connect: false, args: ['--discovery', '--discovery-address', '127.0.0.1'] });
+    try {
+      await page.getByRole('button', { name: '导入设备' }).click();
+      const dialog = page.locator('dialog[open]');
+      // The defaults come from the station's own address ("ip" of /api/config).
+      const ip = (await api('/api/config')).ip;
+      const prefix = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(ip) ? ip.split('.').slice(0, 3).join('.') : null;
+      assert.equal(await dialog.getByLabel('起始 IP').inputValue(), prefix ? `${prefix}.1` : '');
+      assert.equal(await dialog.getByLabel('结束 IP').inputValue(), prefix ? `${prefix}.255` : '');
+      await dialog.getByLabel('起始 IP').fill('127.0.0.1');
+      assert.equal(await dialog.getByLabel('并发线程').inputValue(), '50');
+      await dialog.getByLabel('结束 IP').fill('127.0.0.1');
+      await dialog.getByRole('button', { name: '开始导入' }).click();
+      await page.getByRole('status').filter({ hasText: '已发送导入请求' }).waitFor();
+      const request = await waiting.waitForObservation((o) => o.device === 'discovery' && o.event === 'connectServer', 'the import request');
+      // The phone got the station's settings. Whether it then reaches the
+      // station depends on the station's LAN address, which a namespace with
+      // only loopback doesn't have.
+      assert.equal(request.ip, ip);
+    } finally {
+      await waiting.stop();
+    }
+  });
+
   test('no console errors during the run', () => {
     const errors = browser.consoleLines.filter((line) => /^(error|pageerror):/.test(line));
     assert.deepEqual(errors, []);
