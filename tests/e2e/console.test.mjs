@@ -235,6 +235,32 @@ describe('operator console over recorded devices', { timeout: 180000 }, () => {
     await page.screenshot({ path: `${shots}/console-main.png` });
   });
 
+  test('theme and sidebar states are kept; logout asks first and keeps the user name', async () => {
+    await page.getByRole('button', { name: '明暗主题' }).click();
+    await page.getByRole('button', { name: '分组栏' }).click();
+    await page.reload();
+    await page.locator('.device-table tbody tr[data-uuid]').first().waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
+    assert.equal(await page.locator('.sidebar').isVisible(), false);
+    await page.screenshot({ path: `${shots}/console-main-dark.png` });
+    await page.getByRole('button', { name: '明暗主题' }).click();
+    await page.getByRole('button', { name: '分组栏' }).click();
+    assert.equal(await page.evaluate(() => [localStorage.getItem('orx_theme_dark'), localStorage.getItem('sidebar_collapsed')].join()), 'false,false');
+
+    await page.getByRole('button', { name: '退出' }).click();
+    await page.locator('dialog[open]', { hasText: '确定退出当前账号？' }).getByRole('button', { name: '取消' }).click();
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    await page.getByRole('button', { name: '退出' }).click();
+    await page.locator('dialog[open]', { hasText: '确定退出当前账号？' }).getByRole('button', { name: '确定' }).click();
+    await page.waitForSelector('form.login-card');
+    assert.equal(await page.evaluate(() => localStorage.getItem('jwtToken')), null);
+    assert.equal(await page.getByLabel('用户名').inputValue(), ADMIN.username);
+    // Back in for the last test.
+    await page.getByLabel('密码').fill(ADMIN.password);
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForURL(`${BASE}/dashboard`);
+  });
+
   test('an expired token sends the page back to login', async () => {
     await page.evaluate(() => localStorage.setItem('jwtToken', 'expired.token.value'));
     await page.reload();
