@@ -10,7 +10,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 
 import { Child, launchBrowser, login, simBinary, startDevices, startStation, waitFor } from '../../tests/e2e/lib/index.mjs';
 
-const STEPS = (process.env.STEPS ?? '1,2,4,8,12,16,24,32').split(',').map(Number).filter((n) => n > 0 && n <= 256);
+const STEPS = (process.env.STEPS ?? '1,4,8,16,20,24,28,32').split(',').map(Number).filter((n) => n > 0 && n <= 256);
 const WINDOW_S = Math.min(Math.max(Number(process.env.WINDOW ?? 8), 2), 120);
 const FPS = 10;
 const VIDEO = '640x360';
@@ -48,6 +48,21 @@ function totalCpu(pids) {
   return t;
 }
 
+// CPU seconds per process, to take differences over the processes alive at both ends.
+function cpuByPid(pids) {
+  const m = new Map();
+  for (const p of pids) {
+    try { m.set(p, cpuSeconds(p)); } catch { /* gone */ }
+  }
+  return m;
+}
+
+function cpuDelta(before, after) {
+  let t = 0;
+  for (const [p, v] of after) if (before.has(p)) t += v - before.get(p);
+  return t;
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function measure(pids, fn) {
@@ -82,14 +97,14 @@ async function full(n, station, page) {
     await sleep(3000);
     const chromium = pidsOf('chromium');
     const f0 = await frames();
-    const c0 = totalCpu(chromium);
+    const c0 = cpuByPid(chromium);
     const m = await measure([sim.process.pid], () => sleep(WINDOW_S * 1000));
-    const c1 = totalCpu(chromium);
+    const c1 = cpuByPid(chromium);
     const f1 = await frames();
     const fps = f1.map((f, i) => (f - f0[i]) / WINDOW_S);
     return {
       cpuPercent: m.cpuPercent,
-      chromiumPercent: ((c1 - c0) / WINDOW_S) * 100,
+      chromiumPercent: (cpuDelta(c0, c1) / WINDOW_S) * 100,
       rss: rssMiB(sim.process.pid),
       minFps: Math.min(...fps),
       avgFps: fps.reduce((a, b) => a + b, 0) / fps.length,
@@ -109,15 +124,19 @@ try {
   await browser.open('session.html');
   await browser.page.evaluate((t) => window.e2e.connect(t), token);
   console.log(`orx-device-sim at ${VIDEO}, ${FPS} frames/s, VP8; ${WINDOW_S} s windows; CPU in % of one core; 2 cores shared with the station and Chromium`);
-  console.log('| phones | sim CPU | per phone | baseline per phone | ratio | sim RSS MiB | per phone MiB | Chromium CPU | min fps | avg fps | held |');
+  console.log('| phones | sim CPU | per phone | baseline per phone | ratio | sim RSS MiB | added per phone MiB | Chromium CPU | min fps | avg fps | held |');
   console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|');
+  let first = null;
   for (const n of STEPS) {
     const b = await baseline(n, station.deviceKey);
     const r = await full(n, station, browser.page);
     const ok = r.minFps >= HOLD_FPS;
+    // Memory a phone adds: against the first step (which also holds the process's fixed part).
+    first ??= { n, rss: r.rss };
+    const added = n > first.n ? (r.rss - first.rss) / (n - first.n) : r.rss / n;
     if (ok) held = n;
     console.log(`| ${n} | ${f1(r.cpuPercent)} | ${f1(r.cpuPercent / n)} | ${f1(b.cpuPercent / n)} | ${(r.cpuPercent / Math.max(b.cpuPercent, 0.1)).toFixed(2)} | ` +
-      `${f1(r.rss)} | ${f1(r.rss / n)} | ${f1(r.chromiumPercent)} | ${f1(r.minFps)} | ${f1(r.avgFps)} | ${ok ? 'yes' : 'no'} |`);
+      `${f1(r.rss)} | ${f1(added)} | ${f1(r.chromiumPercent)} | ${f1(r.minFps)} | ${f1(r.avgFps)} | ${ok ? 'yes' : 'no'} |`);
     if (!ok) break;
   }
   console.log(`\none process held ${held} phone(s) at >= ${HOLD_FPS} decoded frames/s each (of the steps tried: ${STEPS.join(', ')})`);

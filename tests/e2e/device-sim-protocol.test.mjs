@@ -16,7 +16,7 @@ import { launchBrowser, login, simBinary, startDevices, startStation, waitFor } 
 const HOME = '/var/mobile/Media/svip';
 
 describe('phone protocol', { timeout: 300000 }, () => {
-  let station, sim, bad, browser, page, token, phone, phone2, badPhone;
+  let station, sim, bad, bad2, browser, page, token, phone, phone2, badPhone, badPhone2;
 
   before(async () => {
     station = await startStation();
@@ -28,18 +28,21 @@ describe('phone protocol', { timeout: 300000 }, () => {
       misbehave: ['ack-bad-offset', 'download-bad-offset', 'shell-skip-sequence', 'snapshot-empty', 'audio-fail', 'rename-with-path'],
     });
     [badPhone] = bad.devices();
+    bad2 = await startDevices(station, { fleet: 'bad2', misbehave: ['ack-error', 'download-oversize', 'shell-oversize'] });
+    [badPhone2] = bad2.devices();
     browser = await launchBrowser();
     page = browser.page;
     await browser.open('session.html');
     token = await login(station);
     await page.evaluate((t) => window.e2e.connect(t), token);
-    for (const p of [phone, phone2, badPhone]) await page.evaluate((id) => window.e2e.open(id), p.id);
+    for (const p of [phone, phone2, badPhone, badPhone2]) await page.evaluate((id) => window.e2e.open(id), p.id);
   });
 
   after(async () => {
     await browser?.close();
     await sim?.stop();
     await bad?.stop();
+    await bad2?.stop();
     await station?.stop();
   });
 
@@ -166,9 +169,17 @@ describe('phone protocol', { timeout: 300000 }, () => {
       ['rename-with-path', (id) => window.e2e.request(id, { type: 'rename_item', oldPath: '/var/mobile/Media/svip/res/f.txt', newPath: '/var/mobile/Media/svip/res/g.txt' },
         (m) => m.type === 'rename_item_resp', 8000).then((m) => m.path), '/var/mobile/Media/svip/res/f.txt'],
     ];
-    for (const [name, run, expected] of cases) {
-      const got = await page.evaluate(`(${run.toString()})(${JSON.stringify(badPhone.id)})`);
-      assert.equal(got, expected, name);
+    await ask(badPhone2.id, { type: 'write_file', path: `${HOME}/res/f.txt`, content: 'x'.repeat(30000) }, 'write_file_resp');
+    const cases2 = [
+      ['ack-error', cases[0][1], '模拟的上传失败'],
+      ['download-oversize', cases[1][1], '下载分片长度无效'],
+      ['shell-oversize', cases[2][1], '终端输出协议异常'],
+    ];
+    for (const [phoneId, table] of [[badPhone.id, cases], [badPhone2.id, cases2]]) {
+      for (const [name, run, expected] of table) {
+        const got = await page.evaluate(`(${run.toString()})(${JSON.stringify(phoneId)})`);
+        assert.equal(got, expected, name);
+      }
     }
   });
 

@@ -3,7 +3,7 @@
 // "device_info" channel) through the station's hub.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -54,6 +54,28 @@ describe('simulated phone', { timeout: 180000 }, () => {
     assert.equal(video.frameHeight, 640);
   });
 
+  test('stops, slows and resumes its video on PushFlow', async () => {
+    const frames = async () => (await page.evaluate((id) => window.e2e.stats(id), phone.id)).video.framesDecoded;
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    await page.evaluate((id) => window.e2e.send(id, { type: 'PushFlow', state: false, framerate: 10, clarity: 1 }), phone.id);
+    await pause(1000);
+    const stopped = await frames();
+    await pause(1500);
+    assert.ok((await frames()) - stopped <= 1, 'no frames while stopped');
+    await page.evaluate((id) => window.e2e.send(id, { type: 'PushFlow', state: true, framerate: 2, clarity: 0.6 }), phone.id);
+    await pause(1000);
+    const slow = await frames();
+    await pause(3000);
+    const slowCount = (await frames()) - slow;
+    assert.ok(slowCount >= 3 && slowCount <= 9, `about 2 frames/s, got ${slowCount} in 3 s`);
+    await page.evaluate((id) => window.e2e.send(id, { type: 'setFramerate', value: 10 }), phone.id);
+    await page.evaluate((id) => window.e2e.send(id, { type: 'setClarity', value: 1 }), phone.id);
+    await pause(1000);
+    const fast = await frames();
+    await pause(2000);
+    assert.ok((await frames()) - fast >= 14, 'back to about 10 frames/s');
+  });
+
   test('sends Opus sound once audio_control switches it on', async () => {
     const requestId = crypto.randomUUID();
     const reply = await page.evaluate(([id, rid]) => window.e2e.request(id, { type: 'audio_control', enabled: true, requestId: rid },
@@ -85,6 +107,19 @@ describe('simulated phone', { timeout: 180000 }, () => {
     assert.equal(down.chunkSizes.at(-1), size - 85 * 12288);
   });
 
+  test('resumes an upload from the part it already has', async () => {
+    // The first 16384 bytes of the page's deterministic bytes for seed 9, left by an interrupted upload.
+    const bytes = await page.evaluate(() => Array.from(window.e2e.bytesFrom(9, 40000)));
+    const target = path.join(phone.sandbox, 'res', 'resume.bin');
+    writeFileSync(`${target}.orx-part`, Buffer.from(bytes.slice(0, 16384)));
+    const up = await page.evaluate((id) => window.e2e.upload(id, { name: 'resume.bin', savePath: '/var/mobile/Media/svip/res', seed: 9, size: 40000 }), phone.id);
+    assert.equal(up.offset, 16384);
+    assert.deepEqual(up.frames, [16384, 7232]);
+    await sim.waitForObservation((o) => o.event === 'upload_complete' && o.path === target, 'the resumed upload to complete');
+    assert.ok(readFileSync(target).equals(Buffer.from(bytes)));
+    assert.ok(!existsSync(`${target}.orx-part`));
+  });
+
   test('runs a shell confined to its sandbox', async () => {
     const r = await page.evaluate((id) => window.e2e.shell(id, {
       // The terminal echoes the line as typed; only the shell's output holds the results.
@@ -114,11 +149,11 @@ describe('simulated phone', { timeout: 180000 }, () => {
 
   test('writes every command it received to the observation log, in order', async () => {
     const types = sim.commands(phone.id).map((m) => m.type);
-    const order = ['audio_control', 'file_req', 'download_file', 'shell_open', 'shell_input', 'shell_close', 'touchDown', 'touchMove', 'snapshot_req'];
+    const order = ['PushFlow', 'setFramerate', 'setClarity', 'audio_control', 'file_req', 'download_file', 'shell_open', 'shell_input', 'shell_close', 'touchDown', 'touchMove', 'snapshot_req'];
     const positions = order.map((t) => types.indexOf(t));
     assert.ok(positions.every((p) => p >= 0), `all seen: ${types.join(',')}`);
     assert.deepEqual([...positions].sort((a, b) => a - b), positions);
     const binary = sim.observations().filter((o) => o.device === phone.id && o.binary !== undefined);
-    assert.equal(binary.length, 64);
+    assert.deepEqual(binary.map((o) => o.binary), [...Array(64).fill(16384), 16384, 7232], 'the 1 MiB upload, then the resumed one');
   });
 });

@@ -2,6 +2,13 @@
 // bounded waits, and a stop that escalates from SIGTERM to SIGKILL.
 import { spawn } from 'node:child_process';
 
+// Children still running when this process exits (a failed hook, an uncaught
+// error) are killed, so that no station or phone outlives its test.
+const live = new Set();
+process.on('exit', () => {
+  for (const c of live) c.proc.kill('SIGKILL');
+});
+
 export class Child {
   constructor(name, command, args, options = {}) {
     this.name = name;
@@ -16,12 +23,15 @@ export class Child {
     this.listeners = [];
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);
+    live.add(this);
     this.exitPromise = new Promise((resolve) => {
       this.proc.on('exit', (code, signal) => {
+        live.delete(this);
         this.exited = { code, signal };
         resolve(this.exited);
       });
       this.proc.on('error', (err) => {
+        live.delete(this);
         this.output += `\n[spawn error] ${err.message}\n`;
         this.exited = { code: -1, signal: null };
         resolve(this.exited);
