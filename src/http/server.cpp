@@ -240,6 +240,8 @@ struct SendRun {
 
 asio::awaitable<bool> sendPieces(tcp::socket& socket, std::shared_ptr<const FileSend> file) {
     const FileSend& f = *file;
+    // The mode Asio keeps for its own asynchronous calls; its synchronous
+    // ones are not affected.
     boost::system::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return false;
