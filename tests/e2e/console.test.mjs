@@ -206,6 +206,27 @@ describe('operator console over recorded devices', { timeout: 180000 }, () => {
     assert.equal(await page.locator('th[data-field="deviceName"]').count(), 1);
   });
 
+  test('dragging a header edge resizes its column and stores the width', async () => {
+    const handle = page.locator('th[data-field="deviceName"] .col-resize');
+    const box = await handle.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.up();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('orx_device_table_columns_config')));
+    const width = stored.find((c) => c.field === 'deviceName').width;
+    assert.ok(width >= 135 && width <= 145, `stored width ${width}`);
+    assert.equal(Math.round((await page.locator('th[data-field="deviceName"]').boundingBox()).width), width);
+    // Dragging far to the left stops at 80 px.
+    const again = await handle.boundingBox();
+    await page.mouse.move(again.x + 3, again.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(again.x - 400, again.y + 5, { steps: 5 });
+    await page.mouse.up();
+    const after = await page.evaluate(() => JSON.parse(localStorage.getItem('orx_device_table_columns_config')).find((c) => c.field === 'deviceName').width);
+    assert.equal(after, 80);
+  });
+
   test('share management lists a share made through the endpoint and deletes it', async () => {
     const made = await api('/api/share/batch/generate', { devices: [{ clientId: 'iosClient_x', deviceName: '设备2' }], shareHours: 1 });
     assert.equal(made.success, true, JSON.stringify(made));
