@@ -256,6 +256,23 @@ describe('operator console over recorded devices', { timeout: 180000 }, () => {
     await page.screenshot({ path: `${shots}/console-main.png` });
   });
 
+  test('share links: a refused token shows the server text and leaves the operator logged in', async () => {
+    const token = await page.evaluate(() => localStorage.getItem('jwtToken'));
+    for (const [address, message, replaced] of [
+      ['/share?share_token=00000000000000000000000000000000', 'Invalid or expired share token', false],
+      ['/share/batch?batch_share_token=00000000000000000000000000000000', 'Invalid or expired batch share', true],
+    ]) {
+      await page.goto(BASE + address);
+      await page.locator('.page-error', { hasText: message }).waitFor();
+      await page.getByRole('alert').filter({ hasText: message }).first().waitFor();
+      // The single viewer appends its paragraph under the verifying text; the batch viewer replaces it.
+      assert.equal(await page.locator('#root .page-status').count(), replaced ? 0 : 1);
+      assert.equal(await page.evaluate(() => localStorage.getItem('jwtToken')), token);
+    }
+    await page.goto(`${BASE}/dashboard`);
+    await page.locator('.device-table tbody tr[data-uuid]').first().waitFor();
+  });
+
   test('theme and sidebar states are kept; logout asks first and keeps the user name', async () => {
     await page.getByRole('button', { name: '明暗主题' }).click();
     await page.getByRole('button', { name: '分组栏' }).click();
@@ -292,7 +309,8 @@ describe('operator console over recorded devices', { timeout: 180000 }, () => {
   });
 
   test('no console errors besides the expected 401s', () => {
-    const errors = browser.consoleLines.filter((line) => /^(error|pageerror):/.test(line) && !/401 \(Unauthorized\)/.test(line));
+    // Refused tokens answer 401, which the browser logs as failed loads.
+    const errors = browser.consoleLines.filter((line) => /^(error|pageerror):/.test(line) && !/status of 401 \(Unauthorized\)/.test(line));
     assert.deepEqual(errors, []);
   });
 });
