@@ -157,6 +157,27 @@ describe('operator console with simulated phones', { timeout: 240000 }, () => {
     }
   });
 
+  test('ticking a group applies its bound script; the settings can hide other devices', async () => {
+    assert.equal((await api('/api/groups', { group_name: 'Bound', bind_script: 'demo', bind_ui: '' })).success, true);
+    await page.reload();
+    await page.locator('.group-item[data-group="Bound"]').waitFor();
+    await page.locator('.counter', { hasText: '3 在线' }).waitFor();
+    assert.equal(await page.locator('select.script-select').inputValue(), '');
+    await page.getByLabel('选择分组 Bound').check();
+    assert.equal(await page.locator('select.script-select').inputValue(), 'demo');
+    assert.equal(await page.locator('select.script-select + .orx-select-button').textContent(), 'demo/');
+    // Folder scripts free the UI select and offer their own UI only when they have one.
+    assert.equal(await page.locator('select.ui-select').inputValue(), '');
+
+    await page.getByRole('button', { name: '系统设置' }).click();
+    await page.locator('dialog[open]').getByLabel('选择分组时隐藏其他设备').check();
+    await page.locator('.empty-row').waitFor();
+    await page.locator('dialog[open]').getByLabel('选择分组时隐藏其他设备').uncheck();
+    await page.locator('dialog[open]').getByRole('button', { name: '关闭 ×' }).click();
+    await waitFor(async () => (await page.locator('.device-table tbody tr[data-uuid]').count()) === 3, { what: 'all rows back' });
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('orx_global_settings')).hideOtherDevicesOnGroupSelect), false);
+  });
+
   test('no console errors during the run', () => {
     const errors = browser.consoleLines.filter((line) => /^(error|pageerror):/.test(line));
     assert.deepEqual(errors, []);
