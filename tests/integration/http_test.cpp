@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include "api/accounts.hpp"
@@ -377,6 +378,8 @@ TEST(ContentServing, LargeFileRangesAreStreamedAlike) {
         http::Content c;
         c.name = "big.bin";
         c.size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+        // A file that shrank after its size was taken.
+        if (ex.query("short") == "1") c.size += 1000;
         c.modUnix = 1700000000;
         c.fd = fd;
         auto reply = http::serveContent(ex.req, c, ex.path == "/sendfile" ? &ex.sendFile : nullptr);
@@ -441,6 +444,16 @@ TEST(ContentServing, LargeFileRangesAreStreamedAlike) {
         ASSERT_NE(second, std::string::npos) << two.substr(0, 300);
         EXPECT_EQ(two.substr(second - 10, 10), data.substr(10, 10));
         EXPECT_EQ(two.substr(two.size() - 4), data.substr(size - 4));
+        // Fewer bytes than promised: the connection closes after what there
+        // is, and a second request on it is never read.
+        auto start = std::chrono::steady_clock::now();
+        std::string cut = test::rawExchange(served.port(), "GET " + mode + "?short=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                       "GET " + mode + " HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        auto headerEnd = cut.find("\r\n\r\n");
+        ASSERT_NE(headerEnd, std::string::npos);
+        EXPECT_NE(cut.find("Content-Length: " + std::to_string(size + 1000)), std::string::npos);
+        EXPECT_EQ(cut.size() - headerEnd - 4, size);
     }
 }
 
