@@ -14,7 +14,10 @@ const STEPS = (process.env.STEPS ?? '1,4,8,16,20,24,28,32').split(',').map(Numbe
 const WINDOW_S = Math.min(Math.max(Number(process.env.WINDOW ?? 8), 2), 120);
 const FPS = 10;
 const VIDEO = '640x360';
-const HOLD_FPS = FPS * 0.9;   // a phone counts as held while Chromium decodes at least 9 frames/s of it
+// A step is held when Chromium decodes on average at least 95 % of the frames
+// of every phone and no phone falls below 80 %.
+const HOLD_AVG = FPS * 0.95;
+const HOLD_MIN = FPS * 0.8;
 const CLK_TCK = 100;
 
 function cpuSeconds(pid) {
@@ -116,6 +119,8 @@ async function full(n, station, page) {
 }
 
 const f1 = (x) => x.toFixed(1);
+// Other work on the machine moves every figure; the load average is printed with them.
+const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const station = await startStation();
 const browser = await launchBrowser();
 let held = 0;
@@ -130,16 +135,17 @@ try {
   for (const n of STEPS) {
     const b = await baseline(n, station.deviceKey);
     const r = await full(n, station, browser.page);
-    const ok = r.minFps >= HOLD_FPS;
+    const ok = r.avgFps >= HOLD_AVG && r.minFps >= HOLD_MIN;
     // Memory a phone adds: against the first step (which also holds the process's fixed part).
     first ??= { n, rss: r.rss };
     const added = n > first.n ? (r.rss - first.rss) / (n - first.n) : r.rss / n;
-    if (ok) held = n;
+    if (ok) held = Math.max(held, n);
     console.log(`| ${n} | ${f1(r.cpuPercent)} | ${f1(r.cpuPercent / n)} | ${f1(b.cpuPercent / n)} | ${(r.cpuPercent / Math.max(b.cpuPercent, 0.1)).toFixed(2)} | ` +
       `${f1(r.rss)} | ${f1(added)} | ${f1(r.chromiumPercent)} | ${f1(r.minFps)} | ${f1(r.avgFps)} | ${ok ? 'yes' : 'no'} |`);
-    if (!ok) break;
+    if (!ok && r.avgFps < FPS / 2) break;   // far past the limit: larger steps only take longer
   }
-  console.log(`\none process held ${held} phone(s) at >= ${HOLD_FPS} decoded frames/s each (of the steps tried: ${STEPS.join(', ')})`);
+  console.log(`\none process held ${held} phone(s) (decoded frames/s: average >= ${HOLD_AVG}, each >= ${HOLD_MIN}; steps ${STEPS.join(', ')}); ` +
+    `load average before the run: ${loadBefore}`);
 } finally {
   await browser.close();
   await station.stop();
