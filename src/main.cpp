@@ -1,6 +1,10 @@
-// Process entry: options, the data directory, the host, and (until the
-// desktop window exists) the first run on the terminal. SIGINT and SIGTERM
-// stop the station once and end the process with status 0.
+// Process entry: options, the data directory, the host, then the desktop
+// window (which walks the operator through first run and shows the console)
+// until it is closed. With -headless, or when no display is named, the first
+// run happens on the terminal and the station serves until a signal.
+//
+// SIGINT and SIGTERM close the window (a second signal, or one without a
+// window, stops the station at once and ends the process with status 0).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include "host/first_run.hpp"
 #include "host/options.hpp"
 #include "util/log.hpp"
+#include "window/window.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -50,17 +55,34 @@ int main(int argc, char** argv) {
         app.startupError = dir.error().message;
     }
 
+    const bool withWindow = !parsed.options.headless && orx::window::hasDisplay();
     std::thread([&app, signals] {
-        int sig = 0;
-        sigwait(&signals, &sig);
-        orx::host::restoreTerminal();
-        app.stop();
-        std::fflush(nullptr);
-        std::_Exit(0);
+        bool closing = false;
+        for (;;) {
+            int sig = 0;
+            sigwait(&signals, &sig);
+            if (!closing && orx::window::requestClose()) {
+                closing = true;
+                continue;
+            }
+            orx::host::restoreTerminal();
+            app.stop();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     }).detach();
 
     if (app.startupError.empty()) {
         if (auto s = app.start(configPath); !s) app.startupError = s.error().message;
+    }
+
+    if (withWindow) {
+        // A failed start-up is shown by the window; the process keeps
+        // running until the window is closed. Stop runs once, whether the
+        // window's shut-down hook got there first or not.
+        if (auto s = orx::window::runWindow(app, program); !s) orx::log::line(s.error().message);
+        app.stop();
+        return 0;
     }
 
     int code = orx::host::runFirstRun(app, stdin, ::isatty(STDIN_FILENO));

@@ -1,5 +1,7 @@
 #include "host/desktop_app.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,12 @@
 
 namespace orx::host {
 namespace fs = std::filesystem;
+
+namespace {
+// Bridge calls that arrive after the shut-down sequence (the page may still
+// be open for a moment) have nothing left to work on.
+constexpr const char* kStopped = "中控已停止";
+}  // namespace
 
 Result<std::string> userConfigDir() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -128,6 +136,7 @@ orx::Status DesktopApp::start(const std::string& configPathArg) {
 orx::Status DesktopApp::startServices() { return startServicesLocked(); }
 
 orx::Status DesktopApp::startServicesLocked() {
+    if (!listener_) return fail(kStopped);
     // The network threads run from the first start on (a retried start after a
     // failed one reuses them); the work guard keeps them waiting for work.
     if (threads_.empty()) {
@@ -172,6 +181,8 @@ orx::Status DesktopApp::startServicesLocked() {
 void DesktopApp::stop() {
     std::lock_guard lock(setupMu_);
     std::call_once(once_, [this] {
+        stopped_ = true;
+        ++stopRuns_;
         if (listener_) {
             boost::system::error_code ignored;
             listener_->close(ignored);
@@ -198,13 +209,19 @@ DesktopStatus DesktopApp::Status() {
     st.URL = "http://127.0.0.1:8080";
     st.PublicURL = publicURL;
     st.DataDir = dataDir;
-    if (startupError.empty()) st.NeedsAccount = !api::HasAnyUser();
+    if (startupError.empty() && !stopped_) st.NeedsAccount = !api::HasAnyUser();
     return st;
+}
+
+int DesktopApp::stopRuns() const {
+    std::lock_guard lock(setupMu_);
+    return stopRuns_;
 }
 
 orx::Status DesktopApp::ConfigureTURN(const std::string& username, const std::string& password) {
     std::lock_guard lock(setupMu_);
     if (!startupError.empty()) return fail(startupError);
+    if (stopped_) return fail(kStopped);
     if (!needsTURN_) return fail("TURN 已配置，如需修改请编辑配置文件并重启");
     if (auto s = api::SaveTURNCredentials(configPath_, username, password); !s) return s;
     if (auto s = startServicesLocked(); !s) return s;
@@ -215,8 +232,64 @@ orx::Status DesktopApp::ConfigureTURN(const std::string& username, const std::st
 orx::Status DesktopApp::CreateAccount(const std::string& username, const std::string& password) {
     std::lock_guard lock(setupMu_);
     if (!startupError.empty()) return fail(startupError);
+    if (stopped_) return fail(kStopped);
     if (needsTURN_) return fail("请先设置 TURN 账号密码");
     return api::CreateInitialDesktopUser(username, password);
+}
+
+void DesktopApp::setWindowContext(std::shared_ptr<WindowContext> ctx) {
+    std::lock_guard lock(ctxMu_);
+    ctx_ = std::move(ctx);
+}
+
+std::string saveFileBaseName(const std::string& name) {
+    size_t end = name.find_last_not_of('/');
+    if (end == std::string::npos) return "";
+    size_t slash = name.find_last_of('/', end);
+    size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    std::string base = name.substr(begin, end + 1 - begin);
+    return base == "." || base == ".." ? "" : base;
+}
+
+orx::Status DesktopApp::SaveFile(const std::string& name, const std::string& content) {
+    std::lock_guard lock(saveMu_);
+    std::shared_ptr<WindowContext> ctx;
+    {
+        std::lock_guard ctxLock(ctxMu_);
+        ctx = ctx_;
+    }
+    if (!ctx) return fail("窗口尚未准备好");
+    auto chosen = ctx->SaveFileDialog("保存文件", saveFileBaseName(name));
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen || (*chosen)->empty()) return {};
+    const std::string& path = **chosen;
+
+    std::string bytes(content.size() / 4 * 3 + 3, '\0');
+    size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), content.data(), content.size(),
+                          nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != content.data() + content.size())
+        return fail("illegal base64 data in the file content");
+    bytes.resize(len);
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string err = "write " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return fail(err);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return fail("close " + path + ": " + std::strerror(errno));
+    return {};
 }
 
 }  // namespace orx::host

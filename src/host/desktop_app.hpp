@@ -3,7 +3,11 @@
 // fixed order and stops them once, in a fixed order.
 //
 // Status, ConfigureTURN, CreateAccount and stop are serialised by setupMu
-// (they may be called from several threads at once).
+// (they may be called from several threads at once); SaveFile is serialised
+// by saveMu alone, so a save dialog never blocks the others.
+//
+// The host knows nothing of the window toolkit: the window hands it a
+// WindowContext in its start-up hook and calls stop in its shut-down hook.
 #pragma once
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +44,18 @@ struct DesktopStatus {
     std::string DataDir;        // "dataDir"
 };
 
+// What the host needs of the running window. Implemented by the window;
+// called from bridge threads, never from the window's own thread.
+class WindowContext {
+public:
+    virtual ~WindowContext() = default;
+    // Shows the native save-file dialog with `title`, proposing `fileName`
+    // (no folder, no file-type filters) and waits for it to close. Returns
+    // the chosen path, nullopt when the operator cancelled, or the dialog's
+    // own failure.
+    virtual Result<std::optional<std::string>> SaveFileDialog(const std::string& title, const std::string& fileName) = 0;
+};
+
 class DesktopApp {
 public:
     DesktopApp();
@@ -56,8 +73,17 @@ public:
     DesktopStatus Status();
     orx::Status ConfigureTURN(const std::string& username, const std::string& password);
     orx::Status CreateAccount(const std::string& username, const std::string& password);
+    // Asks the operator where to save `name` (reduced to its last path
+    // element) and writes the standard base64 `content` there (create or
+    // truncate, permission 0600). Cancelling is a success.
+    orx::Status SaveFile(const std::string& name, const std::string& content);
+
+    // The window's start-up hook: from now on SaveFile can open dialogs.
+    void setWindowContext(std::shared_ptr<WindowContext> ctx);
 
     bool needsTURN() const { return needsTURN_; }
+    // How many times the shut-down sequence ran (0 or 1).
+    int stopRuns() const;
 
     // Network threads serving every socket (measured: one beats two on this
     // kind of machine when the load generator shares the cores).
@@ -66,6 +92,8 @@ public:
 private:
     orx::Status startServicesLocked();
 
+    std::shared_ptr<WindowContext> ctx_;  // guarded by ctxMu_; empty until the window started
+    mutable std::mutex ctxMu_;
     std::unique_ptr<boost::asio::io_context> ioc_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
@@ -76,11 +104,17 @@ private:
     bool dbOpen_ = false;
     std::once_flag once_;
     std::mutex saveMu_;
-    std::mutex setupMu_;
+    mutable std::mutex setupMu_;
     std::string configPath_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
     bool needsTURN_ = false;
+    bool stopped_ = false;  // guarded by setupMu_: set by the shut-down sequence
+    int stopRuns_ = 0;      // guarded by setupMu_
 };
+
+// The last element of a file name as offered to the save dialog: the part
+// after the last "/", trailing slashes ignored; "." and ".." give "".
+std::string saveFileBaseName(const std::string& name);
 
 // The user's configuration directory: $XDG_CONFIG_HOME (absolute), else
 // $HOME/.config.

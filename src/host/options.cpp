@@ -9,7 +9,18 @@ std::string usage(const std::string& program) {
            "  -config string\n"
            "    \tTURN/STUN configuration file\n"
            "  -data-dir string\n"
-           "    \tDesktop data directory\n";
+           "    \tDesktop data directory\n"
+           "  -headless\n"
+           "    \tRun without the desktop window\n";
+}
+
+// The spellings Go's strconv.ParseBool accepts.
+bool parseBool(const std::string& v, bool& out) {
+    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (v == t) return out = true, true;
+    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (v == f) return out = false, true;
+    return false;
 }
 
 }  // namespace
@@ -37,6 +48,14 @@ ParseOutcome parseOptions(const std::string& program, const std::vector<std::str
             hasValue = true;
         }
         if (name == "h" || name == "help") return failWith("", 0);
+        if (name == "headless") {
+            if (!hasValue) {
+                out.options.headless = true;
+            } else if (!parseBool(value, out.options.headless)) {
+                return failWith("invalid boolean value \"" + value + "\" for -headless: parse error", 2);
+            }
+            continue;
+        }
         std::string* target = name == "data-dir" ? &out.options.dataDir : name == "config" ? &out.options.config : nullptr;
         if (!target) return failWith("flag provided but not defined: -" + name, 2);
         if (!hasValue) {

@@ -1,6 +1,7 @@
 // Command-line options, read the way Go's flag package reads them: one or two
 // dashes, the value after "=" or as the next argument, parsing stops at the
-// first non-option or after "--".
+// first non-option or after "--". A boolean option takes no separate value
+// ("-headless", or "-headless=false").
 #pragma once
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@ namespace orx::host {
 struct Options {
     std::string dataDir;  // "data-dir"
     std::string config;   // "config"
+    bool headless = false;  // "headless": no window even when a display exists
 };
 
 struct ParseOutcome {
