@@ -1,5 +1,5 @@
 // The end-to-end harness; see README.md in this folder.
-export { assertLoopbackOnly, runInPrivateNetwork } from './netns.mjs';
+export { assertLoopbackOnly, runInPrivateNetwork, runInLanNamespace, LAN_ADDRESS } from './netns.mjs';
 export { Child, waitFor } from './processes.mjs';
 export { buildDir, startStation, login, ORIGIN, STATION_PORT } from './station.mjs';
 export { startDevices, simBinary } from './device-sim.mjs';

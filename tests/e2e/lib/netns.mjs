@@ -17,9 +17,14 @@ export function interfaces() {
     .map((l) => l.split(':')[0].trim()).filter(Boolean).sort();
 }
 
+// Inside runInLanNamespace the namespace also holds its own veth pair.
+export const LAN_ENV = 'ORX_E2E_LAN';
+export const LAN_ADDRESS = '10.77.0.1';
+
 export function assertLoopbackOnly() {
   const names = interfaces();
-  if (names.length !== 1 || names[0] !== 'lo') {
+  const allowed = process.env[LAN_ENV] === '1' ? ['lo', 'v0', 'v1'] : ['lo'];
+  if (!names.includes('lo') || names.some((n) => !allowed.includes(n))) {
     throw new Error(
       `end-to-end tests run only in a network namespace with nothing but loopback (found ${names.join(', ')}); ` +
         'run them with `npm test` (which enters one) or under `unshare -n`');
@@ -38,6 +43,29 @@ export function runInPrivateNetwork(command, env = process.env) {
   });
   if (r.error) throw r.error;
   return r.status ?? 1;
+}
+
+// Runs `command` in a new network namespace of its own (also when already in
+// one) that has loopback and a veth pair whose end v0 holds 10.77.0.1/24 and
+// the default route: a private "LAN" where a limited broadcast can be sent
+// and is received on this host, and which reaches nothing outside. Returns
+// { status, stdout, stderr }.
+export function runInLanNamespace(command, env = process.env) {
+  const setup = [
+    'ip link set lo up',
+    'ip link add v0 type veth peer name v1',
+    `ip addr add ${LAN_ADDRESS}/24 dev v0`,
+    'ip link set v0 up',
+    'ip link set v1 up',
+    'ip route add default via 10.77.0.2 dev v0',
+  ].join(' && ');
+  const r = spawnSync('unshare', ['-n', '--', 'sh', '-c', `${setup} && exec "$@"`, 'sh', ...command], {
+    env: { ...env, [NETNS_ENV]: '1', [LAN_ENV]: '1' },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  if (r.error) throw r.error;
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
 // `node lib/netns.mjs -- cmd args...`
