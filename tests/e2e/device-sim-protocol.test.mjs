@@ -16,7 +16,7 @@ import { launchBrowser, login, simBinary, startDevices, startStation, waitFor } 
 const HOME = '/var/mobile/Media/svip';
 
 describe('phone protocol', { timeout: 300000 }, () => {
-  let station, sim, bad, bad2, browser, page, token, phone, phone2, badPhone, badPhone2;
+  let station, sim, bad, bad2, bad3, browser, page, token, phone, phone2, badPhone, badPhone2, badPhone3;
 
   before(async () => {
     station = await startStation();
@@ -30,12 +30,14 @@ describe('phone protocol', { timeout: 300000 }, () => {
     [badPhone] = bad.devices();
     bad2 = await startDevices(station, { fleet: 'bad2', misbehave: ['ack-error', 'download-oversize', 'shell-oversize'] });
     [badPhone2] = bad2.devices();
+    bad3 = await startDevices(station, { fleet: 'bad3', misbehave: ['shell-no-ready', 'download-empty-chunk'] });
+    [badPhone3] = bad3.devices();
     browser = await launchBrowser();
     page = browser.page;
     await browser.open('session.html');
     token = await login(station);
     await page.evaluate((t) => window.e2e.connect(t), token);
-    for (const p of [phone, phone2, badPhone, badPhone2]) await page.evaluate((id) => window.e2e.open(id), p.id);
+    for (const p of [phone, phone2, badPhone, badPhone2, badPhone3]) await page.evaluate((id) => window.e2e.open(id), p.id);
   });
 
   after(async () => {
@@ -43,6 +45,7 @@ describe('phone protocol', { timeout: 300000 }, () => {
     await sim?.stop();
     await bad?.stop();
     await bad2?.stop();
+    await bad3?.stop();
     await station?.stop();
   });
 
@@ -175,11 +178,38 @@ describe('phone protocol', { timeout: 300000 }, () => {
       ['download-oversize', cases[1][1], '下载分片长度无效'],
       ['shell-oversize', cases[2][1], '终端输出协议异常'],
     ];
-    for (const [phoneId, table] of [[badPhone.id, cases], [badPhone2.id, cases2]]) {
+    await ask(badPhone3.id, { type: 'write_file', path: `${HOME}/res/f.txt`, content: 'x'.repeat(30000) }, 'write_file_resp');
+    const cases3 = [
+      ['shell-no-ready', cases[2][1], 'timeout: device reply'],
+      ['download-empty-chunk', cases[1][1], '下载分片长度无效'],
+    ];
+    for (const [phoneId, table] of [[badPhone.id, cases], [badPhone2.id, cases2], [badPhone3.id, cases3]]) {
       for (const [name, run, expected] of table) {
         const got = await page.evaluate(`(${run.toString()})(${JSON.stringify(phoneId)})`);
         assert.equal(got, expected, name);
       }
+    }
+  });
+
+  test('stays silent or never answers when told to', async () => {
+    const quiet = await startDevices(station, { fleet: 'quiet', misbehave: ['silent'] });
+    const mute = await startDevices(station, { fleet: 'mute', misbehave: ['no-answer'] });
+    try {
+      const [q] = quiet.devices();
+      const [m] = mute.devices();
+      await page.evaluate((id) => window.e2e.open(id), q.id);   // device info still comes
+      const r = await page.evaluate((id) => window.e2e.request(id, { type: 'readClipboard' }, (x) => x.type === 'readClipboard', 2000)
+        .then(() => 'answered', (e) => e.message), q.id);
+      assert.equal(r, 'timeout: device reply');
+      assert.ok(quiet.commands(q.id).some((c) => c.type === 'readClipboard'), 'the command arrived');
+      // The page's wait for this session ends with the browser; nothing awaits it.
+      page.evaluate((id) => window.e2e.open(id).catch(() => {}), m.id).catch(() => {});
+      await mute.waitForObservation((o) => o.device === m.id && o.event === 'offer', 'the offer to arrive');
+      await new Promise((res) => setTimeout(res, 2000));
+      assert.ok(!mute.observations().some((o) => o.event === 'answer_sent'), 'no answer');
+    } finally {
+      await quiet.stop();
+      await mute.stop();
     }
   });
 
