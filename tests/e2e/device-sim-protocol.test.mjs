@@ -149,6 +149,28 @@ describe('phone protocol', { timeout: 300000 }, () => {
     }, { timeoutMs: 15000, what: 'a 360x640 picture again' });
   });
 
+  test('encodes once for every session that asks for the same picture', async () => {
+    const feeds = () => sim.observations().filter((o) => o.device === phone.id && o.event === 'video_feed');
+    const before = feeds().length;
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${browser.origin}/__e2e__/session.html`);
+      await other.evaluate((t) => window.e2e.connect(t), token);
+      await other.evaluate((id) => window.e2e.open(id), phone.id);
+      const decoded = (p) => p.evaluate((id) => window.e2e.stats(id).then((s) => s.video?.framesDecoded ?? 0), phone.id);
+      await waitFor(async () => (await decoded(other)) >= 5, { timeoutMs: 15000, what: 'video in the second console' });
+      assert.equal(feeds().length, before, 'the second session joined the running encoder');
+      // Another frame rate needs an encoder of its own; the first console keeps its 10 frames/s.
+      await other.evaluate((id) => window.e2e.send(id, { type: 'PushFlow', state: true, framerate: 2, clarity: 0.6 }), phone.id);
+      await waitFor(() => feeds().some((o) => o.fps === 2 && o.clarity === 0.6), { timeoutMs: 5000, what: 'a 2 frames/s encoder' });
+      const f0 = await decoded(page);
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.ok((await decoded(page)) - f0 >= 14, 'the first console still gets about 10 frames/s');
+    } finally {
+      await other.close();
+    }
+  });
+
   test('sends H264 when it prefers it and the offer has it', async () => {
     const video = await waitFor(async () => {
       const s = await page.evaluate((id) => window.e2e.stats(id), badPhone.id);

@@ -241,6 +241,17 @@ void Device::sessionEnded(const std::string& peer, const Session* which) {
     if (it != sessions_.end() && it->second.get() == which) sessions_.erase(it);
 }
 
+Result<std::shared_ptr<VideoFeed>> Device::feed(const VideoFeed::Key& key) {
+    if (auto it = feeds_.find(key); it != feeds_.end())
+        if (auto f = it->second.lock()) return f;
+    std::erase_if(feeds_, [](auto& kv) { return kv.second.expired(); });
+    auto f = VideoFeed::start(io_, screen_, key);
+    if (!f) return f;
+    feeds_[key] = *f;
+    observe("", {{"event", "video_feed"}, {"codec", key.codec}, {"fps", key.fps}, {"clarity", key.clarityTenths / 10.0}});
+    return f;
+}
+
 void Device::closeSessions() {
     auto all = std::move(sessions_);
     sessions_.clear();

@@ -10,7 +10,9 @@
 // given and posts it to the main loop, where the session may already be gone
 // (the callbacks hold only a weak reference). Errors of the pipeline end this
 // session only, never the process.
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -140,9 +142,10 @@ GstBuffer* wrapFrame(const std::shared_ptr<const Frame>& frame) {
 }  // namespace
 
 Session::Session(std::shared_ptr<Device> device, std::string peer)
-    : device_(std::move(device)), peer_(std::move(peer)), fps_(device_->options().fps), frameTimer_(device_->io()) {}
+    : device_(std::move(device)), peer_(std::move(peer)), fps_(device_->options().fps) {}
 
 Session::~Session() {
+    if (feed_ && appsrc_) feed_->unsubscribe(appsrc_);
     if (pipeline_) {
         gst_element_set_state(el(pipeline_), GST_STATE_NULL);
         gst_object_unref(pipeline_);
@@ -168,13 +171,10 @@ Status Session::start(const std::string& offerSdp) {
             }
             if (codec_.size()) continue;   // one video track
             codec_ = sec.encoding;
-            capsWidth_ = device_->screen().width();
-            capsHeight_ = device_->screen().height();
-            int br = bitrateFor(capsWidth_, capsHeight_, fps_, clarity_);
-            desc += " appsrc name=vsrc is-live=true format=time do-timestamp=true max-bytes=4000000 caps=video/x-raw,format=I420,width=" +
-                    std::to_string(capsWidth_) + ",height=" + std::to_string(capsHeight_) + ",framerate=0/1" +
-                    " ! queue max-size-buffers=3 leaky=downstream";
-            desc += " ! " + videoEncoder(codec_, br);
+            // Encoded frames come from the phone's shared feed (VideoFeed).
+            desc += std::string(" appsrc name=vsrc is-live=true format=time do-timestamp=true max-bytes=2000000 caps=") +
+                    (codec_ == "VP8" ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au") +
+                    " ! queue max-size-buffers=60 leaky=downstream";
             if (codec_ == "VP8") desc += " ! rtpvp8pay mtu=1200 picture-id-mode=15-bit pt=" + std::to_string(sec.pt);
             else desc += " ! rtph264pay mtu=1200 config-interval=-1 aggregate-mode=zero-latency pt=" + std::to_string(sec.pt);
             desc += " ! " + rtpCaps(sec) + " ! w.";
@@ -206,10 +206,9 @@ Status Session::start(const std::string& offerSdp) {
     GstBin* bin = GST_BIN(pipe);
     webrtc_ = gst_bin_get_by_name(bin, "w");
     appsrc_ = gst_bin_get_by_name(bin, "vsrc");
-    encoder_ = gst_bin_get_by_name(bin, "venc");
     audioSrc_ = gst_bin_get_by_name(bin, "asrc");
     // The elements stay alive with the pipeline.
-    for (void* p : {webrtc_, appsrc_, encoder_, audioSrc_})
+    for (void* p : {webrtc_, appsrc_, audioSrc_})
         if (p) gst_object_unref(p);
 
     // Transceivers: send only, preferring exactly the offer's caps of the
@@ -310,6 +309,20 @@ Status Session::start(const std::string& offerSdp) {
     }, cb(), +[](gpointer d) { delete static_cast<Callback*>(d); });
     gst_object_unref(bus);
 
+    // A viewer that lost the picture asks for a key frame (RTCP PLI becomes an
+    // upstream force-key-unit event); the shared encoder makes one.
+    if (appsrc_) {
+        GstPad* src = gst_element_get_static_pad(el(appsrc_), "src");
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)))
+                toMainLoop(data, [](Session& s) {
+                    if (s.feed_) s.feed_->requestKeyFrame();
+                });
+            return GST_PAD_PROBE_OK;
+        }, cb(), +[](gpointer d) { delete static_cast<Callback*>(d); });
+        gst_object_unref(src);
+    }
+
     if (gst_element_set_state(el(pipeline_), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return fail("the pipeline does not start");
 
     GstSDPMessage* remote = nullptr;
@@ -326,7 +339,7 @@ Status Session::start(const std::string& offerSdp) {
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);
     device_->observe(peer_, {{"event", "session_started"}, {"codec", codec_}, {"audio", audioSrc_ != nullptr}});
-    scheduleFrame();
+    attachFeed();
     return {};
 }
 
@@ -386,6 +399,9 @@ void Session::onIceState(int state) {
     static const char* names[] = {"new", "checking", "connected", "completed", "failed", "disconnected", "closed"};
     device_->observe(peer_, {{"event", "ice"}, {"state", state >= 0 && state < 7 ? names[state] : "?"}});
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED || state == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) close("ICE " + std::string(names[state]));
+    // Frames sent before the transport was up are lost: start the picture anew.
+    else if ((state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) && feed_)
+        feed_->requestKeyFrame();
 }
 
 void Session::onDataChannel(void* channel) {
@@ -445,7 +461,8 @@ void Session::close(std::string_view why) {
     if (closed_) return;
     closed_ = true;
     channelOpen_ = false;
-    frameTimer_.cancel();
+    if (feed_ && appsrc_) feed_->unsubscribe(appsrc_);
+    feed_.reset();
     device_->observe(peer_, {{"event", "session_closed"}, {"reason", why}});
     auto shells = std::move(shells_);
     for (auto& [id, sh] : shells) sh->close();
@@ -454,7 +471,7 @@ void Session::close(std::string_view why) {
     if (pipeline_) {
         gst_element_set_state(el(pipeline_), GST_STATE_NULL);
         gst_object_unref(pipeline_);
-        pipeline_ = webrtc_ = appsrc_ = encoder_ = audioSrc_ = nullptr;
+        pipeline_ = webrtc_ = appsrc_ = audioSrc_ = nullptr;
     }
     if (channel_) {
         g_object_unref(channel_);
@@ -466,29 +483,33 @@ void Session::close(std::string_view why) {
 // ---------------------------------------------------------------- video
 
 void Session::setPushing(bool on) {
-    if (pushing_ == on) return;
     pushing_ = on;
-    if (on) {
-        nextFrame_ = {};
-        scheduleFrame();
-    } else frameTimer_.cancel();
+    attachFeed();
 }
 
 void Session::setFramerate(int fps) {
     fps_ = std::clamp(fps, 1, 30);
-    applyBitrate();
+    attachFeed();
 }
 
 void Session::setClarity(double clarity) {
     clarity_ = std::clamp(clarity, 0.1, 1.0);
-    applyBitrate();
+    attachFeed();
 }
 
-void Session::applyBitrate() {
-    if (!encoder_) return;
-    int br = bitrateFor(capsWidth_, capsHeight_, fps_, clarity_);
-    if (codec_ == "VP8") g_object_set(encoder_, "target-bitrate", br, nullptr);
-    else g_object_set(encoder_, "bitrate", static_cast<guint>(br / 1000), nullptr);
+// Moves the session to the feed of its current codec, frame rate and quality
+// (or to none while "PushFlow" has stopped it).
+void Session::attachFeed() {
+    if (closed_ || !appsrc_) return;
+    VideoFeed::Key key{codec_, fps_, static_cast<int>(std::lround(clarity_ * 10))};
+    if (feed_ && pushing_ && feed_->key() == key) return;
+    if (feed_) feed_->unsubscribe(appsrc_);
+    feed_.reset();
+    if (!pushing_) return;
+    auto f = device_->feed(key);
+    if (!f) return onPipelineError("video encoder: " + f.error().message);
+    feed_ = *f;
+    feed_->subscribe(appsrc_);
 }
 
 bool Session::setAudio(bool on) {
@@ -496,36 +517,6 @@ bool Session::setAudio(bool on) {
     // audiotestsrc waves: 0 sine, 4 silence.
     g_object_set(audioSrc_, "wave", on ? 0 : 4, nullptr);
     return true;
-}
-
-void Session::scheduleFrame() {
-    if (closed_ || !appsrc_ || !pushing_) return;
-    auto now = std::chrono::steady_clock::now();
-    auto period = std::chrono::microseconds(1000000 / std::max(fps_, 1));
-    if (nextFrame_ == std::chrono::steady_clock::time_point{} || nextFrame_ + period < now) nextFrame_ = now;
-    else nextFrame_ += period;
-    frameTimer_.expires_at(nextFrame_);
-    frameTimer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
-        auto s = w.lock();
-        if (ec || !s || s->closed_) return;
-        s->pushFrame();
-        s->scheduleFrame();
-    });
-}
-
-void Session::pushFrame() {
-    auto frame = device_->screen().frame();
-    if (frame->width != capsWidth_ || frame->height != capsHeight_) {
-        // The phone turned: new caps, the encoder starts over with the new size.
-        capsWidth_ = frame->width;
-        capsHeight_ = frame->height;
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, capsWidth_, "height",
-                                            G_TYPE_INT, capsHeight_, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
-        g_object_set(appsrc_, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-        applyBitrate();
-    }
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), wrapFrame(frame));
 }
 
 // ---------------------------------------------------------------- benchmark baseline
@@ -571,6 +562,148 @@ void EncodeOnly::tick() {
         gst_app_src_push_buffer(GST_APP_SRC(appsrc_), wrapFrame(screen_->frame()));
         tick();
     });
+}
+
+}  // namespace orx::sim
+
+// ---------------------------------------------------------------- shared video feeds
+
+namespace orx::sim {
+
+Result<std::shared_ptr<VideoFeed>> VideoFeed::start(asio::io_context& io, Screen& screen, Key key) {
+    std::shared_ptr<VideoFeed> f(new VideoFeed(io));
+    f->key_ = std::move(key);
+    f->screen_ = &screen;
+    f->width_ = screen.width();
+    f->height_ = screen.height();
+    std::string desc = "appsrc name=src is-live=true format=time do-timestamp=true caps=video/x-raw,format=I420,width=" +
+                       std::to_string(f->width_) + ",height=" + std::to_string(f->height_) +
+                       ",framerate=0/1 ! queue max-size-buffers=3 leaky=downstream ! " +
+                       videoEncoder(f->key_.codec, bitrateFor(f->width_, f->height_, f->key_.fps, f->key_.clarityTenths / 10.0));
+    if (f->key_.codec == "H264") desc += ",stream-format=byte-stream,alignment=au";
+    desc += " ! appsink name=sink sync=false max-buffers=8 drop=true";
+    GError* err = nullptr;
+    GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+    if (!pipe || err) {
+        std::string what = err ? err->message : "gst_parse_launch failed";
+        if (err) g_error_free(err);
+        if (pipe) gst_object_unref(pipe);
+        return fail(what);
+    }
+    f->pipeline_ = pipe;
+    f->appsrc_ = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    f->encoder_ = gst_bin_get_by_name(GST_BIN(pipe), "venc");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = +[](GstAppSink* s, gpointer self) -> GstFlowReturn {
+        return static_cast<GstFlowReturn>(VideoFeed::onSample(s, self));
+    };
+    // The feed outlives its pipeline's streaming threads: the destructor stops them first.
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, f.get(), nullptr);
+    gst_object_unref(sink);
+    gst_object_unref(f->appsrc_);
+    gst_object_unref(f->encoder_);
+    if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return fail("the encoder does not start");
+    f->tick();
+    return f;
+}
+
+VideoFeed::~VideoFeed() {
+    *alive_ = false;
+    timer_.cancel();
+    if (pipeline_) {
+        gst_element_set_state(el(pipeline_), GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+    for (auto& s : subscribers_) {
+        gst_object_unref(s.appsrc);
+        if (s.caps) gst_caps_unref(static_cast<GstCaps*>(s.caps));
+    }
+}
+
+void VideoFeed::subscribe(void* appsrc) {
+    {
+        std::lock_guard lock(mu_);
+        subscribers_.push_back({gst_object_ref(appsrc), true, nullptr});
+    }
+    requestKeyFrame();
+}
+
+void VideoFeed::unsubscribe(void* appsrc) {
+    std::lock_guard lock(mu_);
+    std::erase_if(subscribers_, [&](Subscriber& s) {
+        if (s.appsrc != appsrc) return false;
+        gst_object_unref(s.appsrc);
+        if (s.caps) gst_caps_unref(static_cast<GstCaps*>(s.caps));
+        return true;
+    });
+}
+
+void VideoFeed::requestKeyFrame() {
+    GstPad* pad = encoder_ ? gst_element_get_static_pad(el(encoder_), "src") : nullptr;
+    if (!pad) return;
+    gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+}
+
+// On the encoder's streaming thread: hand the frame to every subscriber.
+int VideoFeed::onSample(void* sink, void* self) {
+    auto* f = static_cast<VideoFeed*>(self);
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    if (!sample) return GST_FLOW_OK;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    bool delta = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    std::lock_guard lock(f->mu_);
+    for (auto& s : f->subscribers_) {
+        if (s.needKey && delta) continue;
+        s.needKey = false;
+        if (caps && (!s.caps || !gst_caps_is_equal(caps, static_cast<GstCaps*>(s.caps)))) {
+            // A new size (the phone turned) or the first frame: the session's caps follow.
+            g_object_set(s.appsrc, "caps", caps, nullptr);
+            if (s.caps) gst_caps_unref(static_cast<GstCaps*>(s.caps));
+            s.caps = gst_caps_ref(caps);
+        }
+        // Shares the encoded bytes; each session stamps the frame with its own clock.
+        GstBuffer* copy = gst_buffer_copy(buf);
+        GST_BUFFER_PTS(copy) = GST_BUFFER_DTS(copy) = GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
+        gst_app_src_push_buffer(GST_APP_SRC(s.appsrc), copy);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void VideoFeed::tick() {
+    auto now = std::chrono::steady_clock::now();
+    auto period = std::chrono::microseconds(1000000 / std::max(key_.fps, 1));
+    next_ = next_ == std::chrono::steady_clock::time_point{} || next_ + period < now ? now : next_ + period;
+    timer_.expires_at(next_);
+    timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+        if (ec || !*alive) return;
+        pushFrame();
+        tick();
+    });
+}
+
+void VideoFeed::pushFrame() {
+    auto frame = screen_->frame();
+    if (frame->width != width_ || frame->height != height_) {
+        // The phone turned: new raw caps; the encoder starts over with the new size.
+        width_ = frame->width;
+        height_ = frame->height;
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width_, "height", G_TYPE_INT,
+                                            height_, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        g_object_set(appsrc_, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        applyBitrate();
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), wrapFrame(frame));
+}
+
+void VideoFeed::applyBitrate() {
+    int br = bitrateFor(width_, height_, key_.fps, key_.clarityTenths / 10.0);
+    if (key_.codec == "VP8") g_object_set(encoder_, "target-bitrate", br, nullptr);
+    else g_object_set(encoder_, "bitrate", static_cast<guint>(br / 1000), nullptr);
 }
 
 }  // namespace orx::sim

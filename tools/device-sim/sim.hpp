@@ -196,6 +196,52 @@ private:
     std::chrono::steady_clock::time_point next_{};
 };
 
+// One encoded video stream of a phone, shared by every session that asks for
+// the same codec, frame rate and quality: the screen is encoded once, each
+// session only packetises and encrypts it. Encoded frames reach the sessions'
+// appsrc elements from the encoder's streaming thread, so the subscriber list
+// is guarded by a mutex; everything else runs on the main loop.
+class VideoFeed {
+public:
+    struct Key {
+        std::string codec;     // "VP8" or "H264"
+        int fps = 10;
+        int clarityTenths = 10;
+        auto operator<=>(const Key&) const = default;
+    };
+    static Result<std::shared_ptr<VideoFeed>> start(asio::io_context& io, Screen& screen, Key key);
+    ~VideoFeed();
+    const Key& key() const { return key_; }
+    // `appsrc` (a GstElement*) receives frames from the next key frame on.
+    void subscribe(void* appsrc);
+    void unsubscribe(void* appsrc);
+    // Thread-safe: asks the encoder for a key frame (new viewer, lost picture).
+    void requestKeyFrame();
+
+private:
+    explicit VideoFeed(asio::io_context& io) : timer_(io) {}
+    void tick();
+    void pushFrame();
+    void applyBitrate();
+    static int onSample(void* sink, void* self);
+    struct Subscriber {
+        void* appsrc;            // GstElement*, one reference held
+        bool needKey = true;     // skip delta frames until a key frame
+        void* caps = nullptr;    // GstCaps* last set on it
+    };
+    Key key_;
+    Screen* screen_ = nullptr;
+    void* pipeline_ = nullptr;   // GstElement*
+    void* appsrc_ = nullptr;     // GstElement*
+    void* encoder_ = nullptr;    // GstElement*
+    int width_ = 0, height_ = 0;
+    std::mutex mu_;
+    std::vector<Subscriber> subscribers_;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point next_{};
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 // Encodes 8-bit RGB rows as a PNG file.
 std::vector<std::uint8_t> encodePng(int width, int height, const std::vector<std::uint8_t>& rgb);
 
@@ -305,6 +351,9 @@ public:
 
     void sessionEnded(const std::string& peer, const Session* which);
 
+    // The shared encoded stream for `key` (started on first use, ended with its last holder).
+    Result<std::shared_ptr<VideoFeed>> feed(const VideoFeed::Key& key);
+
 private:
     void connect();
     void scheduleReconnect();
@@ -327,6 +376,7 @@ private:
     bool stopped_ = false;
     bool away_ = false;   // powered off for a while
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::map<VideoFeed::Key, std::weak_ptr<VideoFeed>> feeds_;
     // The running script.
     struct Script {
         std::string name;
@@ -385,16 +435,13 @@ private:
     void handleExecuteShell(const bj::object& m);
     void reply(bj::object message);   // a reply (held back by "silent")
 
-    void pushFrame();
-    void scheduleFrame();
-    void applyBitrate();
+    void attachFeed();
 
     std::shared_ptr<Device> device_;
     std::string peer_;
     void* pipeline_ = nullptr;     // GstElement*
     void* webrtc_ = nullptr;       // GstElement*
     void* appsrc_ = nullptr;       // GstElement*
-    void* encoder_ = nullptr;      // GstElement*
     void* audioSrc_ = nullptr;     // GstElement*
     void* channel_ = nullptr;      // GstWebRTCDataChannel*
     std::string codec_;            // "VP8" or "H264"
@@ -404,13 +451,11 @@ private:
     bool channelOpen_ = false;
     bool infoSent_ = false;
     bool closed_ = false;
-    // Video pushing.
+    // Video: the shared feed this session takes its frames from (none while stopped).
     bool pushing_ = true;
     int fps_ = 10;
     double clarity_ = 1.0;
-    int capsWidth_ = 0, capsHeight_ = 0;
-    asio::steady_timer frameTimer_;
-    std::chrono::steady_clock::time_point nextFrame_{};
+    std::shared_ptr<VideoFeed> feed_;
     // Upload in progress ("file_req" then binary frames).
     struct Upload {
         fs::path target, part;
