@@ -248,18 +248,15 @@ public:
     }
     void expect(std::function<void(QFileDialog&)> action) { actions_.push_back(std::move(action)); }
     int opened() const { return opened_; }
-    bool idle() const { return actions_.empty() && !inDialog_; }
+    bool idle() const { return actions_.empty() && QApplication::activeModalWidget() == nullptr; }
 
 private:
     void tick() {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) {
-            inDialog_ = false;
-            return;
-        }
-        if (inDialog_ || !dialog->isVisible()) return;
+        // A mark on the object itself: a later dialog may reuse the address.
+        if (!dialog || !dialog->isVisible() || dialog->property("orxTestHandled").toBool()) return;
+        dialog->setProperty("orxTestHandled", true);
         ++opened_;
-        inDialog_ = true;
         if (actions_.empty()) {  // unexpected: counted and closed
             dialog->reject();
             return;
@@ -267,11 +264,11 @@ private:
         auto action = std::move(actions_.front());
         actions_.pop_front();
         action(*dialog);
+        if (dialog->isVisible()) dialog->reject();  // an action that failed half-way
     }
     QTimer timer_;
     std::deque<std::function<void(QFileDialog&)>> actions_;
     int opened_ = 0;
-    bool inDialog_ = false;
 };
 
 TEST_F(WindowTest, FirstRunRelayFormThenAccountFormThenTheConsole) {
