@@ -393,6 +393,13 @@ TEST_F(WindowTest, SavesFromTheConsoleFrameGoThroughTheDialogOthersAreIgnored) {
     EXPECT_EQ(errors, 1);  // nothing for the cancel
     EXPECT_EQ(dialogs.opened(), 3);
     EXPECT_FALSE(fs::exists(unwritable));
+
+    // The top of the window keeps the shell page (the host object is bound
+    // to it); only the frame shows other documents.
+    js(page(), "location.href = 'http://127.0.0.1:8080/'; true");
+    waitUntil([] { return false; }, 1500);
+    EXPECT_EQ(page()->url().toString(), "orx://app/index.html");
+    EXPECT_TRUE(shown("console"));
 }
 
 TEST_F(WindowTest, StartUpFailureShowsTheErrorAndNothingElse) {
