@@ -171,6 +171,23 @@ describe('phone protocol', { timeout: 300000 }, () => {
     }
   });
 
+  test('accepts an offer without sound, as the console\'s load test makes', async () => {
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${browser.origin}/__e2e__/session.html`);
+      await other.evaluate((t) => window.e2e.connect(t), token);
+      const info = await other.evaluate((id) => window.e2e.open(id, { audio: false }), phone2.id);
+      assert.equal(info.uuid, phone2.uuid);
+      await waitFor(async () => ((await other.evaluate((id) => window.e2e.stats(id), phone2.id)).video?.framesDecoded ?? 0) >= 5,
+        { timeoutMs: 15000, what: 'video without an audio section' });
+      const r = await other.evaluate((id) => window.e2e.request(id, { type: 'audio_control', enabled: true, requestId: 'r-2' },
+        (m) => m.type === 'audio_state', 8000), phone2.id);
+      assert.deepEqual(r, { type: 'audio_state', requestId: 'r-2', success: false, enabled: false, error: '会话没有音轨' });
+    } finally {
+      await other.close();
+    }
+  });
+
   test('sends H264 when it prefers it and the offer has it', async () => {
     const video = await waitFor(async () => {
       const s = await page.evaluate((id) => window.e2e.stats(id), badPhone.id);
