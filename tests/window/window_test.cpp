@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -132,6 +133,21 @@ const char* const kInstrumentation = R"JS(
         parent.postMessage(msg, '*');
       }
       report('posted', { count: d.messages.length });
+    }
+    if (d.type === 'orx-test-play') {
+      // One second of silence as 8-bit mono WAV, played without any gesture.
+      const n = 8000, b = new Uint8Array(44 + n), v = new DataView(b.buffer);
+      const text = (o, t) => [...t].forEach((c, i) => b[o + i] = c.charCodeAt(0));
+      text(0, 'RIFF'); v.setUint32(4, 36 + n, true); text(8, 'WAVEfmt ');
+      v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+      v.setUint32(24, 8000, true); v.setUint32(28, 8000, true); v.setUint16(32, 1, true); v.setUint16(34, 8, true);
+      text(36, 'data'); v.setUint32(40, n, true); b.fill(128, 44);
+      const audio = new Audio(URL.createObjectURL(new Blob([b], { type: 'audio/wav' })));
+      audio.play().then(() => report('played'), (err) => report('play-refused', { message: String(err) }));
+    }
+    if (d.type === 'orx-test-copy') {
+      window.focus();
+      navigator.clipboard.writeText(d.text).then(() => report('copied'), (err) => report('copy-refused', { message: String(err) }));
     }
   });
   report('loaded');
@@ -393,6 +409,22 @@ TEST_F(WindowTest, SavesFromTheConsoleFrameGoThroughTheDialogOthersAreIgnored) {
     EXPECT_EQ(errors, 1);  // nothing for the cancel
     EXPECT_EQ(dialogs.opened(), 3);
     EXPECT_FALSE(fs::exists(unwritable));
+
+    // Media plays without a gesture, and the console may write the
+    // clipboard.
+    seen = reports().size();
+    js(page(), "document.getElementById('console').contentWindow.postMessage({type: 'orx-test-play'}, '*'); true");
+    auto played = waitReport("played", "127.0.0.1:8080", seen, 15000);
+    EXPECT_TRUE(played) << QJsonDocument(reports()).toJson().toStdString();
+    // Without a window manager the test gives the window the focus itself.
+    QApplication::setActiveWindow(window_.get());
+    window_->centralWidget()->setFocus();
+    waitUntil([&] { return js(page(), "document.hasFocus()").toBool(); }, 5000);
+    js(page(), "document.getElementById('console').focus(); "
+               "document.getElementById('console').contentWindow.postMessage({type: 'orx-test-copy', text: 'orx-clip'}, '*'); true");
+    auto copied = waitReport("copied", "127.0.0.1:8080", seen, 15000);
+    EXPECT_TRUE(copied) << QJsonDocument(reports()).toJson().toStdString();
+    EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "orx-clip"; }, 5000));
 
     // The top of the window keeps the shell page (the host object is bound
     // to it); only the frame shows other documents.
