@@ -111,7 +111,7 @@ describe('phone protocol', { timeout: 300000 }, () => {
     }
   });
 
-  test('reports a script run: message, status, log lines, end', async () => {
+  test('reports a script run: message, status, log lines, end; stops it on stop_script', async () => {
     await ask(phone.id, { type: 'write_file', path: `${HOME}/lua/job.lua`, content: 'print("job")\n' }, 'write_file_resp');
     const since = await page.evaluate((id) => window.e2e.messages(id).length, phone.id);
     await page.evaluate((id) => window.e2e.send(id, { type: 'run_script', isFolder: false, scriptName: 'job.lua', uiData: { loops: 2 } }), phone.id);
@@ -125,6 +125,18 @@ describe('phone protocol', { timeout: 300000 }, () => {
       { type: 'script_status', status: 3 },
       { type: 'message', message: '脚本已结束: job.lua', state: true },
     ]);
+    // Stopped half way: status 3 and the stop message, no further log lines.
+    const since2 = await page.evaluate((id) => window.e2e.messages(id).length, phone.id);
+    await page.evaluate((id) => window.e2e.send(id, { type: 'run_script', isFolder: false, scriptName: 'job.lua', uiData: { loops: 100 } }), phone.id);
+    await page.evaluate(([id, s]) => window.e2e.waitMessage(id, (m) => m.type === 'script_log', { since: s, timeoutMs: 5000 }), [phone.id, since2]);
+    await page.evaluate((id) => window.e2e.send(id, { type: 'stop_script' }), phone.id);
+    await page.evaluate(([id, s]) => window.e2e.waitMessage(id, (m) => m.type === 'message' && m.message === '脚本已停止: job.lua', { since: s, timeoutMs: 5000 }), [phone.id, since2]);
+    const stopped = (await page.evaluate((id) => window.e2e.messages(id), phone.id)).slice(since2);
+    assert.deepEqual(stopped.slice(-2), [{ type: 'script_status', status: 3 }, { type: 'message', message: '脚本已停止: job.lua', state: true }]);
+    const logs = stopped.filter((m) => m.type === 'script_log').length;
+    await new Promise((r) => setTimeout(r, 1200));
+    assert.equal((await page.evaluate((id) => window.e2e.messages(id), phone.id)).slice(since2).filter((m) => m.type === 'script_log').length, logs);
+
     const missing = await ask(phone.id, { type: 'run_script', isFolder: true, scriptName: 'nothing' }, 'message');
     assert.deepEqual(missing, { type: 'message', message: '脚本不存在: nothing', state: false });
   });
