@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import dgram from 'node:dgram';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -88,6 +88,12 @@ describe('phone protocol', { timeout: 300000 }, () => {
       const r = await ask(phone.id, { type: 'browse_folder', path: p }, 'folder_content');
       assert.equal(typeof r.error, 'string', `browse_folder ${JSON.stringify(p)} must fail`);
       assert.equal(r.files, undefined);
+    }
+    // A link inside the sandbox that leads out of it.
+    symlinkSync('/etc', path.join(phone.sandbox, 'res', 'etc-link'));
+    for (const p of [`${HOME}/res/etc-link`, `${HOME}/res/etc-link/passwd`]) {
+      const r = await ask(phone.id, { type: 'read_file', path: p }, 'read_file_resp');
+      assert.equal(r.error, '路径不在设备目录内', `read_file ${p}`);
     }
     const up = await ask(phone.id, { type: 'file_req', name: '../escape.bin', size: 1, savePath: `${HOME}/res`, overwrite: true }, 'file_ack');
     assert.equal(typeof up.error, 'string');

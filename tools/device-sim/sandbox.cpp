@@ -13,11 +13,8 @@ Sandbox::Sandbox(fs::path root) : root_(std::move(root)) {
 }
 
 Status Sandbox::checkInside(const fs::path& host) const {
-    // Resolve links on the existing part of the path.
-    fs::path existing = host;
+    // Links are resolved on the part of the path that exists.
     std::error_code ec;
-    while (!existing.empty() && !fs::exists(fs::symlink_status(existing, ec)) && existing != existing.parent_path())
-        existing = existing.parent_path();
     fs::path real = fs::weakly_canonical(host, ec);
     if (ec) return fail("路径无法访问");
     auto rel = real.lexically_relative(canonicalRoot_);

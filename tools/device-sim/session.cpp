@@ -53,7 +53,6 @@ struct Section {
     std::string mid;
     int pt = -1;
     std::string encoding;      // "VP8", "H264", "OPUS"
-    std::string profileLevelId;
     std::string offerCaps;     // the offer's caps of that payload type, as webrtcbin reads them
 };
 
@@ -89,7 +88,6 @@ Section pickSection(const GstSDPMedia* media, const std::string& preferred) {
                 bool baseline = pass == 0 ? (profile == "constrained-baseline" || pl.starts_with("42e0"))
                                           : ((pl.size() == 6 && pl.starts_with("42")) || profile == "baseline");
                 ok = attr(s, "packetization-mode") == "1" && baseline;
-                if (ok) sec.profileLevelId = pl.empty() ? profile : pl;
             }
             if (!ok) gst_caps_unref(caps);
             if (ok) {
