@@ -22,6 +22,7 @@
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
@@ -145,6 +146,12 @@ const char* const kInstrumentation = R"JS(
       const audio = new Audio(URL.createObjectURL(new Blob([b], { type: 'audio/wav' })));
       audio.play().then(() => report('played'), (err) => report('play-refused', { message: String(err) }));
     }
+    if (d.type === 'orx-test-arm-fullscreen') {
+      document.addEventListener('click', () => document.documentElement.requestFullscreen().then(
+          () => report('fullscreen'), (err) => report('fullscreen-refused', { message: String(err) })), { once: true });
+      report('armed');
+    }
+    if (d.type === 'orx-test-exit-fullscreen') document.exitFullscreen().then(() => report('normal'));
     if (d.type === 'orx-test-copy') {
       window.focus();
       navigator.clipboard.writeText(d.text).then(() => report('copied'), (err) => report('copy-refused', { message: String(err) }));
@@ -231,6 +238,18 @@ protected:
         QJsonObject cmd{{"type", "orx-test-post"}, {"messages", messages}};
         js(page(), "document.getElementById('console').contentWindow.postMessage(" +
                        QString::fromUtf8(QJsonDocument(cmd).toJson(QJsonDocument::Compact)) + ", '*'); true");
+    }
+    void frameCommand(const QString& message) {
+        js(page(), "document.getElementById('console').contentWindow.postMessage(" + message + ", '*'); true");
+    }
+    // A left click as the window system delivers it to the web view.
+    static void click(QWidget& view, QPoint at) {
+        QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+        for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &event);
+        }
     }
     void navigateFrame(const QString& url) {
         js(page(), "document.getElementById('console').src = '" + url + "'; true");
@@ -409,11 +428,19 @@ TEST_F(WindowTest, SavesFromTheConsoleFrameGoThroughTheDialogOthersAreIgnored) {
     EXPECT_EQ(errors, 1);  // nothing for the cancel
     EXPECT_EQ(dialogs.opened(), 3);
     EXPECT_FALSE(fs::exists(unwritable));
+}
+
+TEST_F(WindowTest, TheConsoleFramePlaysCopiesAndGoesFullScreen) {
+    start();
+    ASSERT_TRUE(app->ConfigureTURN("relay", "relay-pass-1"));
+    ASSERT_TRUE(app->CreateAccount("operator", "operator-pass"));
+    openWindow();
+    ASSERT_TRUE(waitReport("ready", "127.0.0.1:8080"));
 
     // Media plays without a gesture, and the console may write the
     // clipboard.
-    seen = reports().size();
-    js(page(), "document.getElementById('console').contentWindow.postMessage({type: 'orx-test-play'}, '*'); true");
+    int seen = reports().size();
+    frameCommand("{type: 'orx-test-play'}");
     auto played = waitReport("played", "127.0.0.1:8080", seen, 15000);
     EXPECT_TRUE(played) << QJsonDocument(reports()).toJson().toStdString();
     // Without a window manager the test gives the window the focus itself.
@@ -425,6 +452,17 @@ TEST_F(WindowTest, SavesFromTheConsoleFrameGoThroughTheDialogOthersAreIgnored) {
     auto copied = waitReport("copied", "127.0.0.1:8080", seen, 15000);
     EXPECT_TRUE(copied) << QJsonDocument(reports()).toJson().toStdString();
     EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "orx-clip"; }, 5000));
+
+    // Full screen, asked for by the console on a click, is granted.
+    seen = reports().size();
+    frameCommand("{type: 'orx-test-arm-fullscreen'}");
+    ASSERT_TRUE(waitReport("armed", "127.0.0.1:8080", seen));
+    click(*window_->centralWidget(), QPoint(300, 300));
+    EXPECT_TRUE(waitReport("fullscreen", "127.0.0.1:8080", seen, 15000)) << QJsonDocument(reports()).toJson().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return window_->isFullScreen(); }, 5000));
+    frameCommand("{type: 'orx-test-exit-fullscreen'}");
+    EXPECT_TRUE(waitReport("normal", "127.0.0.1:8080", seen, 15000));
+    EXPECT_TRUE(waitUntil([&] { return !window_->isFullScreen(); }, 5000));
 
     // The top of the window keeps the shell page (the host object is bound
     // to it); only the frame shows other documents.
