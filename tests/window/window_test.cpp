@@ -2,8 +2,9 @@
 // namespace of the test's own: first run through the shell page's forms to
 // the console frame, a failed start-up, the save protocol between the
 // console's frame and the shell (driving the real save dialog), messages
-// from other origins, the shut-down hook, and the program itself opening the
-// window by default.
+// from other origins, what the console's frame may do (play media without a
+// gesture, write the clipboard, go full screen), the shut-down hook, and the
+// program itself opening the window by default.
 //
 // Set ORX_SCREENSHOT_DIR to keep screenshots of the views.
 #include <gtest/gtest.h>
