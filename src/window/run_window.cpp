@@ -27,12 +27,32 @@ void setRunning(bool running) {
 }
 }  // namespace
 
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
 bool hasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return true;
+    // Wayland: the socket, relative to the runtime folder unless absolute.
+    std::string wayland = env("WAYLAND_DISPLAY");
+    if (!wayland.empty()) {
+        std::string runtime = env("XDG_RUNTIME_DIR");
+        if (wayland[0] == '/' ? exists(wayland) : !runtime.empty() && exists(runtime + "/" + wayland)) return true;
     }
-    return false;
+    // X11: a local display (":N" or ":N.S") must have its socket; Qt would
+    // abort the process on a display it cannot reach. Remote displays
+    // (host:N, forwarded ones) are taken as given.
+    std::string x = env("DISPLAY");
+    if (x.empty()) return false;
+    if (x[0] != ':') return true;
+    std::string number = x.substr(1, x.find('.') == std::string::npos ? std::string::npos : x.find('.') - 1);
+    return !number.empty() && exists("/tmp/.X11-unix/X" + number);
 }
 
 void prepareProcess() {

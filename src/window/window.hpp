@@ -8,7 +8,8 @@
 
 namespace orx::window {
 
-// True when a display server is named (DISPLAY or WAYLAND_DISPLAY).
+// True when a display server is named (DISPLAY or WAYLAND_DISPLAY) and, for
+// a local one, its socket exists.
 bool hasDisplay();
 
 // What the web engine needs before any Qt object exists: the "orx" URL

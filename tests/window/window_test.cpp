@@ -525,7 +525,8 @@ TEST_F(WindowTest, StopRunsOnceWhicheverComesFirst) {
 
 // The program itself: with a display it opens the window on the shell page
 // (a remote-debugging port set by the test shows the page), and SIGTERM
-// closes it; with -headless it runs the terminal first run as before.
+// closes it; with -headless, or a display that is not there, it runs the
+// terminal first run as before.
 class Program {
 public:
     Program(const fs::path& home, std::vector<std::string> args, std::vector<std::string> env) {
@@ -620,6 +621,22 @@ TEST(Program, OpensTheWindowByDefaultAndHeadlessRunsWithout) {
             }
         }, 60000)) << program.stderrText();
         EXPECT_EQ(debugTargets(9339), "");  // no web engine in this process
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(30000), 0) << program.stderrText();
+    }
+    {
+        // A local display that does not exist counts as none.
+        Program program(home.path, {},
+                        {"DISPLAY=:4242", "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:9339", "ORX_ADMIN_USERNAME=operator",
+                         "ORX_ADMIN_PASSWORD=operator-pass"});
+        ASSERT_TRUE(waitUntil([&] {
+            try {
+                return test::request(8080, "GET", "/api/version").status == 200;
+            } catch (...) {
+                return false;
+            }
+        }, 60000)) << program.stderrText();
+        EXPECT_EQ(debugTargets(9339), "");
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(30000), 0) << program.stderrText();
     }
