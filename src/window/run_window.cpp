@@ -1,3 +1,6 @@
+// Running the window from the process entry: the display check, what the
+// web engine needs before Qt starts, the application loop, and the close
+// request of the signal thread.
 #include <unistd.h>
 
 #include <QApplication>
@@ -25,9 +28,6 @@ void setRunning(bool running) {
     std::lock_guard lock(runningMu);
     windowRunning = running;
 }
-}  // namespace
-
-namespace {
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -51,7 +51,8 @@ bool hasDisplay() {
     std::string x = env("DISPLAY");
     if (x.empty()) return false;
     if (x[0] != ':') return true;
-    std::string number = x.substr(1, x.find('.') == std::string::npos ? std::string::npos : x.find('.') - 1);
+    const size_t dot = x.find('.');
+    std::string number = x.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
     return !number.empty() && exists("/tmp/.X11-unix/X" + number);
 }
 
