@@ -144,6 +144,36 @@ try {
       `${f1(r.rss)} | ${f1(added)} | ${f1(r.chromiumPercent)} | ${f1(r.minFps)} | ${f1(r.avgFps)} | ${ok ? 'yes' : 'no'} |`);
     if (!ok && r.avgFps < FPS / 2) break;   // far past the limit: larger steps only take longer
   }
+  // Extra sessions with one phone (the console's load test): the encoder is shared.
+  const SESSIONS = (process.env.SESSIONS ?? '1,8,16').split(',').map(Number).filter((n) => n > 0 && n <= 64);
+  if (SESSIONS.length) {
+    console.log(`\nsessions with one phone (video only, own signalling socket each, as the console's load test):`);
+    console.log('| sessions | sim CPU | per session | sim RSS MiB | added per session MiB | min fps | avg fps |');
+    console.log('|---:|---:|---:|---:|---:|---:|---:|');
+    const sim = await startDevices(station, { count: 1, fleet: 'bench-sessions', args: ['--video', VIDEO, '--fps', String(FPS)] });
+    const [phone] = sim.devices();
+    const token2 = await login(station);
+    let firstRss = null;
+    let opened = 0;
+    try {
+      for (const n of SESSIONS) {
+        if (n > opened) opened = await browser.page.evaluate(([t, id, k]) => window.e2e.stress(t, id, k), [token2, phone.id, n - opened]);
+        await sleep(3000);
+        const before = await browser.page.evaluate(() => window.e2e.stressFrames());
+        const m = await measure([sim.process.pid], () => sleep(WINDOW_S * 1000));
+        const after = await browser.page.evaluate(() => window.e2e.stressFrames());
+        const fps = after.map((f, i) => (f - before[i]) / WINDOW_S);
+        const rss = rssMiB(sim.process.pid);
+        firstRss ??= { n, rss };
+        const added = n > firstRss.n ? (rss - firstRss.rss) / (n - firstRss.n) : rss / n;
+        console.log(`| ${n} | ${f1(m.cpuPercent)} | ${f1(m.cpuPercent / n)} | ${f1(rss)} | ${f1(added)} | ${f1(Math.min(...fps))} | ` +
+          `${f1(fps.reduce((a, b) => a + b, 0) / fps.length)} |`);
+      }
+    } finally {
+      await browser.page.evaluate(() => window.e2e.stopStress()).catch(() => {});
+      await sim.stop();
+    }
+  }
   console.log(`\none process held ${held} phone(s) (decoded frames/s: average >= ${HOLD_AVG}, each >= ${HOLD_MIN}; steps ${STEPS.join(', ')}); ` +
     `load average before the run: ${loadBefore}`);
 } finally {

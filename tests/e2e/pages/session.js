@@ -290,6 +290,70 @@
     state.sessions.delete(deviceId);
   }
 
-  window.e2e = { connect, listDevices, open, send, request, waitMessage, stats, upload, download, shell, snapshot, close, bytesFrom, sha256,
+  // Extra sessions as the console's load test makes them: each with its own
+  // signalling socket and identifier, video only, no audio section.
+  const extra = [];
+  async function stress(token, deviceId, count) {
+    const tag = Date.now().toString(36);
+    const opened = [];
+    for (let q = 1; q <= count; q++) {
+      const id = `webClient_stress_${tag}_${q}`;
+      const ws = new WebSocket(`ws://${location.host}/ws?access_token=${encodeURIComponent(token)}`);
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      const e = { id, ws, pc, pending: [], answered: false };
+      extra.push(e);
+      const send = (m) => ws.send(JSON.stringify({ ...m, from: id }));
+      ws.onmessage = async (ev) => {
+        const m = JSON.parse(ev.data);
+        if (m.from !== deviceId) return;
+        if (m.type === 'answer') {
+          await pc.setRemoteDescription(m.data);
+          e.answered = true;
+          for (const c of e.pending.splice(0)) await pc.addIceCandidate(c);
+        } else if (m.type === 'candidate' && m.data) {
+          if (e.answered) await pc.addIceCandidate(m.data);
+          else e.pending.push(m.data);
+        }
+      };
+      await withTimeout(new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; }), 10000, 'stress signalling');
+      send({ type: 'register' });
+      pc.onicecandidate = (ev) => { if (ev.candidate && ev.candidate.candidate) send({ type: 'candidate', to: deviceId, data: ev.candidate.toJSON() }); };
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.ontrack = (ev) => {
+        const v = document.createElement('video');
+        v.muted = true;
+        v.autoplay = true;
+        v.srcObject = ev.streams[0] ?? new MediaStream([ev.track]);
+        document.getElementById('videos').append(v);
+        e.video = v;
+        v.play().catch(() => {});
+      };
+      const dc = pc.createDataChannel('device_info');
+      opened.push(new Promise((resolve) => { dc.onmessage = (ev) => { if (typeof ev.data === 'string' && JSON.parse(ev.data).uuid) resolve(); }; }));
+      await pc.setLocalDescription(await pc.createOffer());
+      send({ type: 'offer', to: deviceId, data: { type: 'offer', sdp: pc.localDescription.sdp } });
+    }
+    await withTimeout(Promise.all(opened), 60000, 'stress sessions');
+    return extra.length;
+  }
+
+  async function stressFrames() {
+    return Promise.all(extra.map(async (e) => {
+      let n = 0;
+      (await e.pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded ?? 0; });
+      return n;
+    }));
+  }
+
+  function stopStress() {
+    for (const e of extra.splice(0)) {
+      e.pc.close();
+      e.ws.close();
+      e.video?.remove();
+    }
+  }
+
+  window.e2e = {
+    stress, stressFrames, stopStress, connect, listDevices, open, send, request, waitMessage, stats, upload, download, shell, snapshot, close, bytesFrom, sha256,
     messages: (id) => session(id).messages, signals: () => state.signals, id: () => state.id };
 })();
