@@ -156,4 +156,12 @@ describe('simulated phone', { timeout: 180000 }, () => {
     const binary = sim.observations().filter((o) => o.device === phone.id && o.binary !== undefined);
     assert.deepEqual(binary.map((o) => o.binary), [...Array(64).fill(16384), 16384, 7232], 'the 1 MiB upload, then the resumed one');
   });
+
+  test('stores an empty file sent as one empty binary frame', async () => {
+    const target = path.join(phone.sandbox, 'res', 'empty.bin');
+    const up = await page.evaluate((id) => window.e2e.upload(id, { name: 'empty.bin', savePath: '/var/mobile/Media/svip/res', seed: 3, size: 0 }), phone.id);
+    assert.deepEqual(up.frames, [0]);
+    await sim.waitForObservation((o) => o.event === 'upload_complete' && o.path === target, 'the empty upload to complete');
+    assert.equal(readFileSync(target).length, 0);
+  });
 });

@@ -81,6 +81,12 @@ void Session::reply(bj::object message) {
 
 void Session::onText(std::string textMessage) {
     if (closed_) return;
+    // webrtcbin hands an empty binary message to the string signal; while a
+    // file is being received it is the one frame of an empty file.
+    if (textMessage.empty() && upload_) {
+        onBinary({});
+        return;
+    }
     auto parsed = json::parseDocument(textMessage);
     if (!parsed || !parsed->is_object()) {
         device_->observe(peer_, {{"dir", "in"}, {"invalid", textMessage.substr(0, 200)}});
