@@ -338,9 +338,14 @@ asio::awaitable<http::Reply> SignalingServer::HandleWebSocket(http::Exchange& ex
 
 asio::awaitable<void> SignalingServer::watchdog(std::shared_ptr<Client> c) {
     auto self = shared_from_this();
+    // The watchdog wakes at least once per write time-out. A write that
+    // starts while it sleeps has a deadline no earlier than that wake, so
+    // starting a write never has to touch this timer: touching it on every
+    // write cost more than the rest of routing and, when many connections
+    // write at once, stalled the network thread in bursts.
     for (;;) {
-        auto due = c->readDeadline;
-        if (c->writing && c->writeDeadline < due) due = c->writeDeadline;
+        auto due = c->writing ? c->writeDeadline : Clock::now() + options_.writeTimeout;
+        if (c->readDeadline < due) due = c->readDeadline;
         c->watchdogTimer.expires_at(due);
         co_await c->watchdogTimer.async_wait(tuple);  // a cancel only asks to recompute
         if (c->isClosed()) co_return;
@@ -358,7 +363,6 @@ asio::awaitable<void> SignalingServer::writePump(std::shared_ptr<Client> c) {
     auto startWrite = [&] {
         c->writing = true;
         c->writeDeadline = Clock::now() + options_.writeTimeout;
-        if (c->watchdogTimer.expiry() > c->writeDeadline) c->watchdogTimer.cancel();
     };
     for (;;) {
         if (Clock::now() >= nextPing) {

@@ -377,6 +377,32 @@ TEST_F(Hub, SilentPeersAreDroppedAtTheReadDeadline) {
     EXPECT_EQ(hub->countClients(), 1u);
 }
 
+// A console that stops reading is closed by the write deadline (long
+// before the read deadline) once its socket buffers are full; the device
+// sending to it stays.
+TEST_F(Hub, StalledWritesEndAtTheWriteDeadline) {
+    signaling::HubOptions o;
+    o.readTimeout = std::chrono::seconds(30);
+    o.pingPeriod = std::chrono::seconds(30);
+    o.writeTimeout = std::chrono::milliseconds(400);
+    start(o);
+    auto d = device("iosClient_d");
+    test::SilentWsPeer stuck(port(), "/ws?access_token=" + token);
+    ASSERT_TRUE(stuck.upgraded());
+    stuck.sendText(msg("register", "webClient_stuck"));
+    stuck.sendText(msg("offer", "webClient_stuck", "iosClient_d", R"({"sdp":"v=0"})"));
+    ASSERT_TRUE(d->next());  // the offer: the session exists
+    ASSERT_EQ(hub->countClients(), 2u);
+    auto started = std::chrono::steady_clock::now();
+    std::string filler(60000, 'c');
+    for (int i = 0; i < 250 && hub->countClients() == 2; ++i)
+        d->send(msg("candidate", "iosClient_d", "webClient_stuck", "\"" + filler + "\""));
+    for (int i = 0; i < 500 && hub->countClients() == 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(hub->countClients(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_FALSE(d->closed());
+}
+
 TEST_F(Hub, ExpiredLoginClosesAnIdleConsole) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string shortToken = api::signToken(R"({"alg":"HS256","typ":"JWT"})",
