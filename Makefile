@@ -32,10 +32,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
 	cd tests/e2e && ORX_BUILD_DIR=$(abspath $(BUILD)) npm test --silent
 
+# Every benchmark, one after the other (each needs the machine to itself and
+# most need root for their network namespaces); see bench/README.md.
 bench: frontend/dist/index.html $(BUILD)/build.ninja
-	cmake --build $(BUILD) --target orx-station
+	cmake --build $(BUILD) --target orx-station orx-bench-hub orx-relay-harness orx-device-sim
 	bench/http/run
 	bench/files/run
+	bench/logs/run
+	bench/hub/run
+	bench/relay/run
+	bench/sim/run
+	bench/console/run
 
 clean:
 	rm -rf $(BUILD) frontend/dist
