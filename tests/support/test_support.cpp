@@ -5,10 +5,13 @@
 #include <boost/beast/core.hpp>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 #include "api/security.hpp"
@@ -122,6 +125,28 @@ std::string rawExchange(unsigned short port, const std::string& bytes, int waitM
         if (ec) break;
     }
     return out;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+}
+
+bool tcpPortFree(unsigned short port) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind({asio::ip::tcp::v4(), port}, ec);
+    return !ec;
 }
 
 }  // namespace orx::test

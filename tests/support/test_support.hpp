@@ -66,6 +66,15 @@ Response request(unsigned short port, const std::string& method, const std::stri
 // namespace could not be made or the child failed.
 std::optional<std::string> inNewNetworkNamespace(const std::string& setup, const std::function<std::string()>& body);
 
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const fs::path& p);
+
+// A file's permission bits; 0xFFFF when it cannot be examined.
+unsigned modeOf(const fs::path& p);
+
+// True when something can still bind 0.0.0.0:port (TCP), i.e. nobody holds it.
+bool tcpPortFree(unsigned short port);
+
 // Sends raw bytes and returns everything the server answered until it closed
 // the connection or `waitMs` passed.
 std::string rawExchange(unsigned short port, const std::string& bytes, int waitMs = 2000);

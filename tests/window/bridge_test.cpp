@@ -32,28 +32,9 @@ const char* const kTurnConfigured = "TURN 已配置，如需修改请编辑配�
 const char* const kTurnFirst = "请先设置 TURN 账号密码";
 const char* const kNoWindow = "窗口尚未准备好";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
-}
-
-// True when something can still bind 0.0.0.0:port (TCP), i.e. nobody holds it.
-bool tcpPortFree(unsigned short port) {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc);
-    boost::system::error_code ec;
-    a.open(asio::ip::tcp::v4(), ec);
-    a.set_option(asio::socket_base::reuse_address(true), ec);
-    a.bind({asio::ip::tcp::v4(), port}, ec);
-    return !ec;
-}
+using test::slurp;
+using test::modeOf;
+using test::tcpPortFree;
 
 // True when port 8080 answers HTTP within a second (while the relay
 // credentials are awaited it accepts connections but never answers).

@@ -53,27 +53,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
-}
-
-bool tcpPortFree(unsigned short port) {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor a(ioc);
-    boost::system::error_code ec;
-    a.open(asio::ip::tcp::v4(), ec);
-    a.set_option(asio::socket_base::reuse_address(true), ec);
-    a.bind({asio::ip::tcp::v4(), port}, ec);
-    return !ec;
-}
+using test::slurp;
+using test::modeOf;
+using test::tcpPortFree;
 
 // Runs the event loop until `pred` holds or `ms` passed; the last answer.
 bool waitUntil(const std::function<bool()>& pred, int ms = 30000) {

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceRow } from '../store/types';
 import { checkBatchCommand, runBatchShell, type BatchOutcome } from './batch-shell';
-import { connectedDevice, FakeChannel, settle } from './testing';
+import { connectedDevice, FakeChannel, settle, stopBenches } from './testing';
+
+afterEach(stopBenches);
 
 afterEach(() => {
   vi.useRealTimers();

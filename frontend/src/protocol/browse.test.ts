@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ReadFileJoiner, browseFolder, fileRequest, readFile, renameItem, replyFailure, replyMatches, type BrowseRequest } from './browse';
-import { connectedDevice } from './testing';
+import { connectedDevice, stopBenches } from './testing';
 import { isAbortError } from './wait';
+
+afterEach(stopBenches);
 
 afterEach(() => {
   vi.useRealTimers();

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bytesToBase64 } from './base64';
 import { DownloadAssembler, downloadFile, matchesDownload } from './download';
-import { connectedDevice, type Bench } from './testing';
+import { connectedDevice, type Bench, stopBenches } from './testing';
+
+afterEach(stopBenches);
 
 afterEach(() => {
   vi.useRealTimers();

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bytesToBase64 } from './base64';
 import { checkOutput, exitReason, inputPieces, ShellSession, type ShellTerminal } from './shell';
-import { connectedDevice } from './testing';
+import { connectedDevice, stopBenches } from './testing';
+
+afterEach(stopBenches);
 
 afterEach(() => {
   vi.useRealTimers();

@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setDeviceAudio } from './audio';
 import { takeSnapshot } from './snapshot';
-import { connectedDevice } from './testing';
+import { connectedDevice, stopBenches } from './testing';
+
+afterEach(stopBenches);
 
 afterEach(() => {
   vi.useRealTimers();

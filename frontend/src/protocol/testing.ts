@@ -58,9 +58,21 @@ export interface Bench {
   binary(bytes: Uint8Array, from?: string): void;
 }
 
+const liveStores: DeviceStore[] = [];
+
+/**
+ * Stops every store made by `connectedDevice` (call it after each test): a
+ * store's pending "change" would otherwise fire after the test file's DOM is
+ * gone.
+ */
+export function stopBenches(): void {
+  for (const store of liveStores.splice(0)) store.stop();
+}
+
 /** A store with one online device "iosClient_A" and its open channel. */
 export function connectedDevice(): Bench {
   const store = new DeviceStore({}, { api: async () => ({}), toastError: () => {}, windowTarget: () => undefined });
+  liveStores.push(store);
   const clientId = 'iosClient_A';
   const channel = new FakeChannel();
   store.channels.set(clientId, channel);

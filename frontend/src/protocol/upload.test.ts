@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { connectedDevice, settle, type Bench } from './testing';
+import { connectedDevice, settle, type Bench, stopBenches } from './testing';
 import { ackOffset, enqueueForDevice, frameRanges, uploadFile, uploadFiles } from './upload';
+
+afterEach(stopBenches);
 
 afterEach(() => {
   vi.useRealTimers();
