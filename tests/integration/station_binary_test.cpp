@@ -26,60 +26,10 @@ using test::modeOf;
 
 // The station as a child process with its own environment; standard input
 // is /dev/null, standard error goes to a file.
-class Station {
-public:
-    Station(const fs::path& home, std::vector<std::string> args, std::map<std::string, std::string> env,
-            const fs::path& cwd = {}) {
-        errPath_ = home / ("stderr-" + std::to_string(counter_++) + ".txt");
-        std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "HOME=" + (home / "home").string(),
-                                               "XDG_CONFIG_HOME=" + (home / "cfg").string(),
-                                               "ORX_KEY_FILE=" + (home / "no-key-file").string()};
-        for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-        args.insert(args.begin(), ORX_STATION_BINARY);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in, 0);
-            dup2(err, 1);
-            dup2(err, 2);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
-            std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envStrings) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(121);
-        }
-    }
-    ~Station() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Waits (bounded) for the exit status; -1 on time-out.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    std::string stderrText() const { return slurp(errPath_); }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    fs::path errPath_;
-    static inline int counter_ = 0;
+struct Station : test::StationProcess {
+    Station(const fs::path& home, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+            const fs::path& cwd = {})
+        : StationProcess(ORX_STATION_BINARY, home, std::move(args), env, cwd) {}
 };
 
 bool serving(unsigned short port) {

@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,5 +150,56 @@ bool tcpPortFree(unsigned short port) {
     a.bind({asio::ip::tcp::v4(), port}, ec);
     return !ec;
 }
+
+StationProcess::StationProcess(const std::string& binary, const fs::path& home, std::vector<std::string> args,
+                               const std::map<std::string, std::string>& env, const fs::path& cwd) {
+    static int counter = 0;
+    errPath_ = home / ("stderr-" + std::to_string(counter++) + ".txt");
+    std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "HOME=" + (home / "home").string(),
+                                           "XDG_CONFIG_HOME=" + (home / "cfg").string(),
+                                           "ORX_KEY_FILE=" + (home / "no-key-file").string()};
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    args.insert(args.begin(), binary);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(err, 1);
+        dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(121);
+    }
+}
+
+StationProcess::~StationProcess() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int StationProcess::wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+void StationProcess::signal(int sig) { kill(pid_, sig); }
+
+std::string StationProcess::stderrText() const { return slurp(errPath_); }
 
 }  // namespace orx::test

@@ -4,6 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/types.h>
+
+#include <chrono>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/server.hpp"
@@ -74,6 +79,28 @@ unsigned modeOf(const fs::path& p);
 
 // True when something can still bind 0.0.0.0:port (TCP), i.e. nobody holds it.
 bool tcpPortFree(unsigned short port);
+
+// The station program run as a child process: standard input is /dev/null,
+// standard output and error go to a file below `home`. Its environment holds
+// PATH, HOME and XDG_CONFIG_HOME (below `home`), a key file that does not
+// exist, and `env`. A child still running at destruction is killed.
+class StationProcess {
+public:
+    StationProcess(const std::string& binary, const fs::path& home, std::vector<std::string> args,
+                   const std::map<std::string, std::string>& env, const fs::path& cwd = {});
+    ~StationProcess();
+    StationProcess(const StationProcess&) = delete;
+    StationProcess& operator=(const StationProcess&) = delete;
+    // Waits (bounded) for the exit status; -1 on time-out.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void signal(int sig);
+    std::string stderrText() const;
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    fs::path errPath_;
+};
 
 // Sends raw bytes and returns everything the server answered until it closed
 // the connection or `waitMs` passed.

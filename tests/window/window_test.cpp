@@ -509,56 +509,20 @@ TEST_F(WindowTest, StopRunsOnceWhicheverComesFirst) {
 // (a remote-debugging port set by the test shows the page), and SIGTERM
 // closes it; with -headless, or a display that is not there, it runs the
 // terminal first run as before.
-class Program {
-public:
-    Program(const fs::path& home, std::vector<std::string> args, std::vector<std::string> env) {
-        errPath_ = home / "program-stderr.txt";
-        args.insert(args.begin(), ORX_STATION_BINARY);
-        env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + (home / "home").string(),
-                               "XDG_CONFIG_HOME=" + (home / "cfg").string(), std::string("ORX_AUTH_KEY=") + test::kAuthKeyHex,
-                               std::string("ORX_DEVICE_KEY=") + test::kDeviceKeyHex});
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = ::open("/dev/null", O_RDONLY);
-            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in, 0);
-            dup2(err, 1);
-            dup2(err, 2);
-            std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(121);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int wait(int ms) {
-        int code = -1;
-        waitUntil(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                exited_ = true;
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            ms);
-        return code;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    std::string stderrText() const { return slurp(errPath_); }
+// `env` as "NAME=value" texts; the test keys are added.
+struct Program : test::StationProcess {
+    Program(const fs::path& home, std::vector<std::string> args, const std::vector<std::string>& env)
+        : StationProcess(ORX_STATION_BINARY, home, std::move(args), withKeys(env)) {}
+    int wait(int ms) { return StationProcess::wait(std::chrono::milliseconds(ms)); }
 
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    fs::path errPath_;
+    static std::map<std::string, std::string> withKeys(const std::vector<std::string>& env) {
+        std::map<std::string, std::string> m = {{"ORX_AUTH_KEY", test::kAuthKeyHex}, {"ORX_DEVICE_KEY", test::kDeviceKeyHex}};
+        for (const auto& e : env) {
+            auto eq = e.find('=');
+            m[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
+        }
+        return m;
+    }
 };
 
 // The pages the web engine's remote-debugging endpoint lists, as JSON text.
