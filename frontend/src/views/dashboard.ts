@@ -109,7 +109,8 @@ export function renderDashboard(root: HTMLElement, store: ConsoleStore, onLogout
     for (const uuid of page.selected) if (!store.rows.some((row) => row.uuid === uuid)) page.selected.delete(uuid);
     table.draw();
     const online = store.rows.filter(isOnline).length;
-    counter.textContent = counterText(store.rows.length, online, page.selected.size);
+    const count = counterText(store.rows.length, online, page.selected.size);
+    if (counter.textContent !== count) counter.textContent = count;
     if (onlineOnly.checked !== (store.settings.showOnlineDevicesOnly === true)) onlineOnly.checked = store.settings.showOnlineDevicesOnly === true;
     const key = sidebarKey(store.rows);
     if (key !== sidebarShown) {

@@ -57,6 +57,40 @@ describe('device table', () => {
     expect(bodyRows()).toEqual([second, first]);
   });
 
+  it('writes nothing on a redraw without changes; a changed text and a new sort are written where they show', () => {
+    const rows = [row('a', 'A', { webrtcStats: '内网直连 (1ms)' }), row('b', 'B')];
+    const page = pageWith(rows);
+    page.redraw();
+    const [first] = bodyRows();
+    const quality = cell(first, 'webrtcStats');
+    const text = quality.firstChild;
+    const nameHeader = document.querySelector<HTMLElement>('th[data-field="deviceName"]')!;
+    expect(nameHeader.getAttribute('aria-sort')).toBe('ascending');
+    expect(nameHeader.querySelector('.sort-mark')?.textContent).toBe(' ▲');
+
+    const observer = new MutationObserver(() => {});
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    page.redraw();
+    expect(observer.takeRecords()).toEqual([]);
+
+    rows[0].webrtcStats = '内网直连 (2ms)';
+    page.redraw();
+    expect(observer.takeRecords().map((r) => [r.type, r.target])).toEqual([
+      ['attributes', quality],
+      ['characterData', text],
+    ]);
+    expect(quality.firstChild).toBe(text);
+    expect(quality.textContent).toBe('内网直连 (2ms)');
+    expect(quality.title).toBe('内网直连 (2ms)');
+
+    page.sort = { field: 'deviceName', ascending: false };
+    page.redraw();
+    expect(nameHeader.getAttribute('aria-sort')).toBe('descending');
+    expect(nameHeader.querySelector('.sort-mark')?.textContent).toBe(' ▼');
+    expect(bodyRows().map((tr) => tr.dataset.uuid)).toEqual(['b', 'a']);
+    observer.disconnect();
+  });
+
   it('selects shown rows from the header box and shows mixed when some are selected', () => {
     const rows = [row('a', 'A'), row('b', 'B'), row('c', 'C')];
     const page = pageWith(rows);

@@ -1,6 +1,9 @@
 // The device table. Rows are kept between redraws, keyed by "uuid", and only
 // cell texts that changed are rewritten, because the store asks for a redraw
-// up to ten times a second while phones report.
+// up to ten times a second while phones report. Everything else a redraw
+// touches (column widths, sort marks, classes) is written only when it
+// differs too: each write, even of the same text, makes the browser lay out
+// and paint the table again in the next frame.
 
 import type { DeviceRow } from '../store/types';
 import { h } from '../dom';
@@ -32,6 +35,8 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
   const emptyRow = h('tr', { class: 'empty-row' }, h('td', { colSpan: 99 }, EMPTY_NOTE));
   const selectAll = h('input', { type: 'checkbox', 'aria-label': '选择所有可见设备' });
   let layoutKey = '';
+  let sortKey = '';
+  let widthsKey = '';
   let shown: DeviceRow[] = [];
 
   selectAll.addEventListener('change', () => {
@@ -100,13 +105,27 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
   function applyWidths(): void {
     const columns = visibleColumns();
     const widths = tableWidths(page.columns, wrap.clientWidth);
+    const each = columns.map((column) => (column.field === 'log' && widths.log !== null ? widths.log : column.width));
+    const key = `${widths.table}|${each.join(',')}`;
+    if (key === widthsKey) return;
+    widthsKey = key;
     table.style.width = `${widths.table}px`;
     const cols = colgroup.querySelectorAll<HTMLTableColElement>('col[data-field]');
     cols.forEach((col, i) => {
-      const column = columns[i];
-      const width = column.field === 'log' && widths.log !== null ? widths.log : column.width;
-      col.style.width = `${width}px`;
+      col.style.width = `${each[i]}px`;
     });
+  }
+
+  function markSort(): void {
+    const key = `${page.sort.field}|${page.sort.ascending}`;
+    if (key === sortKey) return;
+    sortKey = key;
+    for (const th of head.querySelectorAll<HTMLElement>('th[data-field]')) {
+      const sorted = th.dataset.field === page.sort.field;
+      th.setAttribute('aria-sort', sorted ? (page.sort.ascending ? 'ascending' : 'descending') : 'none');
+      const mark = th.querySelector('.sort-mark');
+      if (mark) mark.textContent = sorted ? (page.sort.ascending ? ' ▲' : ' ▼') : '';
+    }
   }
 
   function renderCell(view: RowView, column: Column): void {
@@ -124,6 +143,8 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
       td.replaceChildren(h('span', { class: `status ${isOnline(row) ? 'active' : 'offline'}` }, text));
     } else if (column.field === 'runStatus') {
       td.replaceChildren(h('span', { class: `status ${runState(value)}` }, text));
+    } else if (td.firstChild instanceof Text && td.firstChild === td.lastChild) {
+      td.firstChild.data = text; // the same text node, so the browser only re-measures it
     } else {
       td.textContent = text;
     }
@@ -159,14 +180,10 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
       views.clear();
       body.replaceChildren();
       buildHeader(columns);
+      sortKey = widthsKey = '';
     }
     applyWidths();
-    for (const th of head.querySelectorAll<HTMLElement>('th[data-field]')) {
-      const sorted = th.dataset.field === page.sort.field;
-      th.setAttribute('aria-sort', sorted ? (page.sort.ascending ? 'ascending' : 'descending') : 'none');
-      const mark = th.querySelector('.sort-mark');
-      if (mark) mark.textContent = sorted ? (page.sort.ascending ? ' ▲' : ' ▼') : '';
-    }
+    markSort();
 
     const settings = page.store.settings;
     const filter = {
@@ -210,8 +227,10 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
     if (shown.length === 0) body.append(emptyRow);
 
     const chosen = shown.filter((row) => page.selected.has(row.uuid)).length;
-    selectAll.checked = shown.length > 0 && chosen === shown.length;
-    selectAll.indeterminate = chosen > 0 && chosen < shown.length;
+    const all = shown.length > 0 && chosen === shown.length;
+    const some = chosen > 0 && chosen < shown.length;
+    if (selectAll.checked !== all) selectAll.checked = all;
+    if (selectAll.indeterminate !== some) selectAll.indeterminate = some;
     return shown;
   }
 
