@@ -4,21 +4,83 @@
 // no phone (the baseline) and then with PHONES simulated phones streaming
 // video to it. Started by bench/console/run inside a private network
 // namespace.
-import { readFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, login, startDevices, startStation, waitFor } from '../../tests/e2e/lib/index.mjs';
+import { lowerPriority, machineTicks, SIM_PRIORITIES, threadSnapshot, threadUsage } from './cpu.mjs';
 
 const PHONES = Number(process.env.PHONES ?? 24);
+const FPS = process.env.FPS ?? '10';
 const DURATION = Number(process.env.DURATION ?? 20) * 1000;
+// TRACE=FILE writes a Chrome trace of the measured window with phones (main
+// thread tasks with their thread time, JavaScript samples, layout, GC) for
+// bench/console/trace-summary.mjs. Tracing costs time itself: figures of a
+// traced run are for attribution, not for the target.
+const TRACE = process.env.TRACE ?? '';
+const TRACE_CATEGORIES = [
+  'toplevel',
+  'devtools.timeline',
+  'disabled-by-default-devtools.timeline',
+  'disabled-by-default-devtools.timeline.frame',
+  'v8.execute',
+  'disabled-by-default-v8.cpu_profiler',
+  'blink.user_timing',
+  'latencyInfo',
+];
 
-// Installed before the page loads: collects long tasks and frame gaps.
+async function startTrace(cdp) {
+  await cdp.send('Tracing.start', { transferMode: 'ReturnAsStream', traceConfig: { recordMode: 'recordContinuously', includedCategories: TRACE_CATEGORIES } });
+}
+
+async function endTrace(cdp, file) {
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await complete;
+  const parts = [];
+  for (let i = 0; i < 100000; i++) {
+    const chunk = await cdp.send('IO.read', { handle: stream, size: 1 << 20 });
+    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, 'base64') : Buffer.from(chunk.data));
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  writeFileSync(file, Buffer.concat(parts));
+}
+
+// Installed before the page loads: collects long tasks and frame gaps, and
+// keeps the page's peer connections so that the video frames the phones
+// delivered during the window can be counted (proof that the load stayed
+// what it claims to be).
 function instrument() {
-  const state = { tasks: [], frameGap: 0, last: 0, measuring: false };
+  const state = { tasks: [], frameGap: 0, last: 0, measuring: false, since: 0, peers: [] };
   window.__bench = state;
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = new Proxy(Native, {
+    construct(target, args, newTarget) {
+      const pc = Reflect.construct(target, args, newTarget);
+      state.peers.push(pc);
+      return pc;
+    },
+  });
+  // Video frames received and decoded so far by the open sessions.
+  state.videoFrames = async () => {
+    state.peers = state.peers.filter((pc) => pc.connectionState !== 'closed');
+    const totals = { received: 0, decoded: 0, bytes: 0 };
+    for (const report of await Promise.all(state.peers.map((pc) => pc.getStats().catch(() => null)))) {
+      report?.forEach((stat) => {
+        if (stat.type !== 'inbound-rtp' || stat.kind !== 'video') return;
+        totals.received += stat.framesReceived ?? 0;
+        totals.decoded += stat.framesDecoded ?? 0;
+        totals.bytes += stat.bytesReceived ?? 0;
+      });
+    }
+    return totals;
+  };
+  // Entries arrive after their task: one that began before the window (the
+  // frame count below, taken just before it) is not the window's.
   new PerformanceObserver((list) => {
     if (!state.measuring) return;
-    for (const entry of list.getEntries()) state.tasks.push(entry.duration);
+    for (const entry of list.getEntries()) if (entry.startTime >= state.since) state.tasks.push(entry.duration);
   }).observe({ type: 'longtask', buffered: false });
   const frame = (now) => {
     if (state.measuring && state.last) state.frameGap = Math.max(state.frameGap, now - state.last);
@@ -28,43 +90,63 @@ function instrument() {
   requestAnimationFrame(frame);
 }
 
-// Busy and total jiffies of the whole machine, and the CPU jiffies of one process.
-function machineTicks() {
-  const [, ...fields] = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).map(Number);
-  const idle = fields[3] + fields[4];
-  const total = fields.reduce((a, b) => a + b, 0);
-  return { busy: total - idle, total };
-}
-function processTicks(pid) {
-  if (!pid) return 0;
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);
+// How the simulated phones are scheduled during the measured window. Their
+// encoders stand for work that runs on the phones themselves in a real
+// deployment, so by default, once every phone streams, they get only the CPU
+// time that the machine leaves over (SCHED_IDLE), and cannot preempt the
+// browser; SIM_PRIORITY=nice gives them nice 19 instead, SIM_PRIORITY=normal
+// leaves them like any other program. Start-up runs at normal priority in
+// every mode: starved during the browser's start-up burst, the phones would
+// only start late and then send a backlog of frames.
+const SIM_PRIORITY = process.env.SIM_PRIORITY || 'idle';
+if (!SIM_PRIORITIES[SIM_PRIORITY]) {
+  console.error(`bench/console: SIM_PRIORITY must be one of ${Object.keys(SIM_PRIORITIES).join(', ')}`);
+  process.exit(1);
 }
 
-async function measure(page, cdp, simPid) {
-  await page.evaluate(() => {
-    Object.assign(window.__bench, { tasks: [], frameGap: 0, last: 0, measuring: true });
+async function measure(page, cdp, roles, trace) {
+  if (trace) {
+    await startTrace(cdp);
+    await sleep(1000); // starting the profiler stalls the page once; not part of the window
+  }
+  const frames0 = await page.evaluate(async () => {
+    const frames = await window.__bench.videoFrames();
+    Object.assign(window.__bench, { tasks: [], frameGap: 0, last: 0, measuring: true, since: performance.now() });
+    return frames;
   });
   const m0 = machineTicks();
-  const s0 = processTicks(simPid);
+  const t0 = threadSnapshot(roles);
+  const started = performance.now();
   await sleep(DURATION);
   const m1 = machineTicks();
-  const busy = (100 * (m1.busy - m0.busy)) / (m1.total - m0.total);
-  const simCores = (processTicks(simPid) - s0) / 100 / (DURATION / 1000);
+  const t1 = threadSnapshot(roles);
+  const seconds = (performance.now() - started) / 1000;
   const result = await page.evaluate(() => {
     const b = window.__bench;
     b.measuring = false;
     return { tasks: b.tasks.length, longest: b.tasks.length ? Math.max(...b.tasks) : 0, frameGap: b.frameGap, rows: document.querySelectorAll('.device-table tbody tr[data-uuid]').length, online: document.querySelectorAll('.device-table td[data-field="onlineStatus"] .status.active').length };
   });
+  if (trace) await endTrace(cdp, trace);
+  const frames1 = await page.evaluate(() => window.__bench.videoFrames());
+  const perPhone = (key) => (result.online > 0 ? (frames1[key] - frames0[key]) / result.online / seconds : 0);
   await cdp.send('HeapProfiler.collectGarbage');
   const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-  return { ...result, heapMB: metrics.JSHeapUsedSize / 1048576, nodes: metrics.Nodes, busy, simCores };
+  const usage = threadUsage(t0, t1, seconds);
+  return {
+    ...result,
+    heapMB: metrics.JSHeapUsedSize / 1048576,
+    nodes: metrics.Nodes,
+    busy: (100 * (m1.busy - m0.busy)) / (m1.total - m0.total),
+    usage,
+    receivedFps: perPhone('received'),
+    decodedFps: perPhone('decoded'),
+    kbits: (perPhone('bytes') * 8) / 1000,
+  };
 }
 
 async function run(phones) {
   const station = await startStation();
-  const sim = phones > 0 ? await startDevices(station, { count: phones, fleet: 'bench', args: ['--fps', process.env.FPS ?? '10'] }) : null;
+  const sim = phones > 0 ? await startDevices(station, { count: phones, fleet: 'bench', args: ['--fps', FPS] }) : null;
   const browser = await launchBrowser({ args: ['--enable-precise-memory-info'] });
   try {
     const page = browser.page;
@@ -83,7 +165,8 @@ async function run(phones) {
     await waitFor(async () => (await page.locator('.device-table td[data-field="onlineStatus"] .status.active').count()) === phones, { timeoutMs: 120000, what: `${phones} phones online` });
     const startup = Date.now() - started;
     await sleep(3000); // settle: sessions finish their set-up, the poller starts
-    return { startup, ...(await measure(page, cdp, sim?.process.pid)) };
+    const scheduling = sim ? lowerPriority(sim.process.pid, SIM_PRIORITY) : '';
+    return { startup, scheduling, ...(await measure(page, cdp, { sim: sim?.process.pid, station: station.process.pid }, phones > 0 ? TRACE : '')) };
   } finally {
     await browser.close();
     await sim?.stop();
@@ -104,11 +187,21 @@ const rows = [
   ['JS heap after GC (MB)', fmt(base.heapMB, 2), fmt(load.heapMB, 2), ratio(load.heapMB, base.heapMB)],
   ['DOM nodes', base.nodes, load.nodes, ratio(load.nodes, base.nodes)],
   ['machine CPU busy (%)', fmt(base.busy), fmt(load.busy), ''],
-  ['simulated phones CPU (cores)', fmt(base.simCores, 2), fmt(load.simCores, 2), ''],
+  ['simulated phones CPU (cores)', fmt(base.usage.cores('phones'), 2), fmt(load.usage.cores('phones'), 2), ''],
+  ['Chromium CPU (cores)', fmt(base.usage.cores('chromium'), 2), fmt(load.usage.cores('chromium'), 2), ratio(load.usage.cores('chromium'), base.usage.cores('chromium'))],
+  ['station CPU (cores)', fmt(base.usage.cores('station'), 2), fmt(load.usage.cores('station'), 2), ''],
+  ['page thread CPU (ms/s)', fmt(base.usage.rendererMain?.cpuMs ?? 0), fmt(load.usage.rendererMain?.cpuMs ?? 0), ''],
+  ['page thread waiting for a CPU (ms/s)', fmt(base.usage.rendererMain?.waitMs ?? 0), fmt(load.usage.rendererMain?.waitMs ?? 0), ''],
+  ['video frames/s per phone, received', '—', fmt(load.receivedFps), ''],
+  ['video frames/s per phone, decoded', '—', fmt(load.decodedFps), ''],
+  ['video kbit/s per phone', '—', fmt(load.kbits, 0), ''],
 ];
 console.log(`console main page, ${DURATION / 1000} s measured after start-up; baseline: no phone`);
-console.log(`${'measure'.padEnd(34)}${'baseline'.padStart(12)}${`${PHONES} phones`.padStart(12)}${'ratio'.padStart(8)}`);
-for (const [name, a, b, r] of rows) console.log(`${name.padEnd(34)}${String(a).padStart(12)}${String(b).padStart(12)}${String(r).padStart(8)}`);
+console.log(`${PHONES} phones at ${FPS} fps; in the window the phones ran as ${SIM_PRIORITIES[SIM_PRIORITY].text} (SIM_PRIORITY=${SIM_PRIORITY}; kernel: ${load.scheduling})${TRACE ? `; traced to ${TRACE}` : ''}`);
+console.log(`${'measure'.padEnd(38)}${'baseline'.padStart(12)}${`${PHONES} phones`.padStart(12)}${'ratio'.padStart(8)}`);
+for (const [name, a, b, r] of rows) console.log(`${name.padEnd(38)}${String(a).padStart(12)}${String(b).padStart(12)}${String(r).padStart(8)}`);
+console.log(`busiest threads with ${PHONES} phones (CPU ms/s, waiting for a CPU ms/s):`);
+for (const t of load.usage.threads.slice(0, 10)) console.log(`  ${fmt(t.cpuMs).padStart(7)} ${fmt(t.waitMs).padStart(7)}  ${t.role}: ${t.thread}${t.main ? ' (main)' : ''}`);
 // Long tasks are wall time: on a machine whose cores are busy with the
 // phones' encoders, a short task can be stretched by preemption.
 console.log(`target: no task over 50 ms after start-up: ${load.tasks === 0 ? 'met' : `missed (${load.tasks} tasks, longest ${fmt(load.longest)} ms)`}`);
