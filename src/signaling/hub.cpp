@@ -1,6 +1,12 @@
 #include "signaling/hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,13 +16,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
+#include <unistd.h>
 #include <deque>
 
 #include "api/security.hpp"
 #include "api/share_grants.hpp"
 #include "http/reply.hpp"
 #include "http/routes.hpp"
+#include "signaling/ws_frame.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -28,120 +38,6 @@ namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// One accepted WebSocket connection. Fields fixed at the handshake are
-// read from any thread; `id` is written by the reading task before the
-// connection enters `clients` and is read elsewhere only under the hub lock.
-class Client : public std::enable_shared_from_this<Client> {
-public:
-    Client(beast::tcp_stream stream, const HubOptions& o)
-        : ws(std::move(stream)), wake(ws.get_executor()), watchdogTimer(ws.get_executor()), capacity(o.queueCapacity) {}
-
-    std::string role;        // "admin", "share" or "device"
-    // An "admin" is re-checked on every message against its login token's
-    // expiry (ns since the epoch), taken when the token was validated at the
-    // handshake. Its signature, algorithm, user name and not-before time
-    // cannot change afterwards (the keys are fixed for the life of the
-    // process), so the per-message re-check is this comparison.
-    std::int64_t loginExpiresNs = 0;
-    std::string id;          // empty until registered
-    std::string ip;
-    std::string sharedClient;
-    std::vector<api::SharedDevice> sharedDevices;
-    std::string shareToken;
-    std::optional<Clock::time_point> expiry;
-
-    websocket::stream<beast::tcp_stream> ws;
-    asio::steady_timer wake;           // the writer waits on it for messages or the next ping
-    asio::steady_timer watchdogTimer;  // read and write deadlines
-    std::unique_ptr<asio::steady_timer> expireTimer;
-    Clock::time_point readDeadline{};
-    Clock::time_point writeDeadline{};
-    bool writing = false;
-
-    bool allowsDevice(std::string_view deviceId) const {
-        bool restricted = role == "share" || !sharedClient.empty() || !sharedDevices.empty();
-        if (!restricted) return true;
-        if (!sharedDevices.empty()) {
-            for (const auto& d : sharedDevices)
-                if (d.ClientId == deviceId) return true;
-            return false;
-        }
-        return !deviceId.empty() && deviceId == sharedClient;
-    }
-
-    enum class Put { Queued, Full, Closed };
-
-    // Non-blocking put of one serialised message.
-    Put put(std::shared_ptr<const std::string> message) {
-        bool wakeWriter;
-        {
-            std::lock_guard lock(qmu);
-            if (closed) return Put::Closed;
-            if (queue.size() >= capacity) return Put::Full;
-            queue.push_back(std::move(message));
-            wakeWriter = writerWaiting;
-            writerWaiting = false;
-        }
-        if (wakeWriter) asio::post(ws.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
-        return Put::Queued;
-    }
-
-    // A put whose full queue closes the receiver (announcements).
-    void putOrClose(std::shared_ptr<const std::string> message) {
-        if (put(std::move(message)) == Put::Full) close();
-    }
-
-    // Closes the network connection at once, without a close frame. Safe
-    // from any thread; the connection's own tasks then end it.
-    void close() {
-        asio::post(ws.get_executor(), [self = shared_from_this()] { self->closeNow(); });
-    }
-
-    // On the connection's strand.
-    void closeNow() {
-        {
-            std::lock_guard lock(qmu);
-            closed = true;
-        }
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        wake.cancel();
-        watchdogTimer.cancel();
-        if (expireTimer) expireTimer->cancel();
-    }
-
-    bool isClosed() {
-        std::lock_guard lock(qmu);
-        return closed;
-    }
-
-    // The writer's next message, or nullptr after marking itself waiting.
-    std::shared_ptr<const std::string> popOrWait(bool& isClosed) {
-        std::lock_guard lock(qmu);
-        isClosed = closed;
-        if (closed) return nullptr;
-        if (!queue.empty()) {
-            auto m = std::move(queue.front());
-            queue.pop_front();
-            return m;
-        }
-        writerWaiting = true;
-        return nullptr;
-    }
-
-    void doneWaiting() {
-        std::lock_guard lock(qmu);
-        writerWaiting = false;
-    }
-
-private:
-    std::mutex qmu;
-    std::deque<std::shared_ptr<const std::string>> queue;
-    std::size_t capacity;
-    bool writerWaiting = false;
-    bool closed = false;
-};
-
 namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -151,11 +47,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // network thread is enough.
 thread_local unsigned char messageArena[8192];
 
-bool loginStillValid(const Client& c) {
-    auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
-    return nowNs < c.loginExpiresNs;
-}
 bool isWebId(std::string_view id) { return startsWith(id, kWebClientPrefix) || startsWith(id, kWebSharePrefix); }
 
 std::shared_ptr<const std::string> serverMessage(std::string_view type, std::string_view to, boost::json::value data) {
@@ -177,13 +68,6 @@ public:
 private:
     std::string head_, tail_;
 };
-
-boost::json::object deviceInfo(const Client& device) {
-    boost::json::object o;
-    o["id"] = device.id;
-    o["ip"] = device.ip;
-    return o;
-}
 
 // True when a comma-separated header value holds the token (any case).
 bool headerHasToken(const http::Request& req, http::field f, std::string_view token) {
@@ -220,9 +104,9 @@ bhttp::message_generator upgradeError(const http::Request& req, http::status s) 
     return res;
 }
 
-std::string closeErrorText(const websocket::close_reason& r) {
+std::string closeErrorText(std::uint16_t code, std::string_view reason) {
     std::string names;
-    switch (r.code) {
+    switch (code) {
         case 1000: names = " (normal)"; break;
         case 1001: names = " (going away)"; break;
         case 1002: names = " (protocol error)"; break;
@@ -237,9 +121,467 @@ std::string closeErrorText(const websocket::close_reason& r) {
         case 1015: names = " (TLS handshake error)"; break;
         default: break;
     }
-    std::string text = "websocket: close " + std::to_string(r.code) + names;
-    if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
+    std::string text = "websocket: close " + std::to_string(code) + names;
+    if (!reason.empty()) text += ": " + std::string(reason);
     return text;
+}
+
+}  // namespace
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
+
+// One accepted WebSocket connection after its handshake. Its life is a chain
+// of short steps on its own strand: `read` → `onRead` → `consumeFrames` for
+// the peer's frames, `startWrite` → `onWrite` for the queue, `armWatchdog` →
+// `onWatchdog` for pings and deadlines. Fields fixed at the handshake are
+// read from any thread; `id` is written on the strand before the connection
+// enters `clients` and is read elsewhere only under the hub lock. `put` and
+// `close` may be called from any thread; everything else runs on the strand.
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(std::shared_ptr<SignalingServer> hub, Socket socket, const HubOptions& o)
+        : hub_(std::move(hub)), options_(o), socket_(std::move(socket)), watchdog_(socket_.get_executor()) {}
+
+    std::string role;        // "admin", "share" or "device"
+    // An "admin" is re-checked on every message against its login token's
+    // expiry (ns since the epoch), taken when the token was validated at the
+    // handshake. Its signature, algorithm, user name and not-before time
+    // cannot change afterwards (the keys are fixed for the life of the
+    // process), so the per-message re-check is this comparison.
+    std::int64_t loginExpiresNs = 0;
+    std::string id;          // empty until registered
+    std::string ip;
+    std::string sharedClient;
+    std::vector<api::SharedDevice> sharedDevices;
+    std::string shareToken;
+    std::optional<Clock::time_point> expiry;
+    std::unique_ptr<Timer> expireTimer;  // share or login expiry
+
+    Strand strand() { return socket_.get_executor(); }
+
+    bool allowsDevice(std::string_view deviceId) const {
+        bool restricted = role == "share" || !sharedClient.empty() || !sharedDevices.empty();
+        if (!restricted) return true;
+        if (!sharedDevices.empty()) {
+            for (const auto& d : sharedDevices)
+                if (d.ClientId == deviceId) return true;
+            return false;
+        }
+        return !deviceId.empty() && deviceId == sharedClient;
+    }
+
+    // On the strand: starts reading and the watchdog.
+    void start() {
+        const auto now = Clock::now();
+        readDeadline_ = now + options_.readTimeout;
+        nextPing_ = now + options_.pingPeriod;
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);  // sends are tried at once, never wait on the thread
+        armWatchdog();
+        read();
+    }
+
+    enum class Put { Queued, Full, Closed };
+
+    // Non-blocking put of one serialised message; each becomes one
+    // WebSocket message.
+    Put put(std::shared_ptr<const std::string> message) {
+        bool kick;
+        {
+            std::lock_guard lock(qmu_);
+            if (closed_) return Put::Closed;
+            if (queue_.size() >= options_.queueCapacity) return Put::Full;
+            queue_.push_back(std::move(message));
+            kick = !writeScheduled_;
+            writeScheduled_ = true;
+        }
+        if (kick) asio::post(strand(), [self = shared_from_this()] { self->startWrite(); });
+        return Put::Queued;
+    }
+
+    // A put whose full queue closes the receiver (announcements).
+    void putOrClose(std::shared_ptr<const std::string> message) {
+        if (put(std::move(message)) == Put::Full) close();
+    }
+
+    // Closes the network connection at once, without a close frame. Safe
+    // from any thread; the reading step then ends the connection.
+    void close() {
+        asio::post(strand(), [self = shared_from_this()] { self->closeNow(); });
+    }
+
+    // On the strand.
+    void closeNow() {
+        refusePuts();
+        if (socketClosed_) return;
+        socketClosed_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        watchdog_.cancel();
+        if (expireTimer) expireTimer->cancel();
+    }
+
+    // True once the connection takes no more messages (closed, or closing
+    // with a close frame).
+    bool isClosed() {
+        std::lock_guard lock(qmu_);
+        return closed_;
+    }
+
+private:
+    // Most messages are a few hundred bytes; the buffer grows for a larger
+    // one (up to the read limit) and shrinks back once it is read.
+    static constexpr std::size_t kReadBufferSize = 2048;
+    static constexpr std::size_t kKeptReadBuffer = 16384;
+    // Messages gathered into one write: two buffers each, within the 64
+    // buffers one send takes.
+    static constexpr std::size_t kBatch = 30;
+
+    void refusePuts() {
+        std::lock_guard lock(qmu_);
+        closed_ = true;
+        queue_.clear();
+    }
+
+    // --- reading -----------------------------------------------------------
+
+    void read() {
+        if (!rbuf_) {
+            rcap_ = kReadBufferSize;
+            rbuf_ = std::make_unique<std::uint8_t[]>(rcap_);
+        }
+        socket_.async_read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    self->onRead(ec, n);
+                                });
+    }
+
+    void onRead(boost::system::error_code ec, std::size_t n) {
+        if (ec || socketClosed_) {
+            end();
+            return;
+        }
+        rend_ += n;
+        if (closing_) {
+            rbeg_ = rend_ = 0;  // after a close frame only the end of the stream matters
+        } else if (!consumeFrames()) {
+            if (!closing_) {
+                end();
+                return;
+            }
+        }
+        read();
+    }
+
+    // Handles every whole frame in the buffer. False when the connection is
+    // to end (or has started its closing handshake).
+    bool consumeFrames() {
+        for (;;) {
+            const std::size_t avail = rend_ - rbeg_;
+            if (avail == 0) {
+                rbeg_ = rend_ = 0;
+                if (rcap_ > kKeptReadBuffer) {
+                    rcap_ = kReadBufferSize;
+                    rbuf_ = std::make_unique<std::uint8_t[]>(rcap_);
+                }
+                return true;
+            }
+            ws::FrameHeader h;
+            auto status = ws::parseClientHeader({rbuf_.get() + rbeg_, avail}, h);
+            if (status == ws::HeaderStatus::NeedMore) {
+                makeRoom(ws::kMaxServerHeader + 4);
+                return true;
+            }
+            if (status == ws::HeaderStatus::ProtocolError) return fail(1002);
+            if (!ws::isControl(h.opcode)) {
+                const bool continuation = h.opcode == ws::Opcode::Continuation;
+                if (continuation != inMessage_) return fail(1002);
+                if (h.payloadSize > options_.readLimit - partial_.size()) return fail(1009);
+            }
+            const std::size_t total = h.headerSize + static_cast<std::size_t>(h.payloadSize);
+            if (avail < total) {
+                makeRoom(total);
+                return true;
+            }
+            std::uint8_t* payload = rbuf_.get() + rbeg_ + h.headerSize;
+            const auto size = static_cast<std::size_t>(h.payloadSize);
+            ws::applyMask(payload, size, h.mask);
+            rbeg_ += total;
+            std::string_view text(reinterpret_cast<const char*>(payload), size);
+            if (!onFrame(h, text)) return false;
+        }
+    }
+
+    bool onFrame(const ws::FrameHeader& h, std::string_view payload) {
+        switch (h.opcode) {
+            case ws::Opcode::Ping:
+                pendingPong_.assign(payload);
+                pongDue_ = true;
+                startWrite();
+                return true;
+            case ws::Opcode::Pong:
+                readDeadline_ = Clock::now() + options_.readTimeout;
+                return true;
+            case ws::Opcode::Close: return onClose(payload);
+            default: break;
+        }
+        if (h.fin && !inMessage_) return hub_->handleMessage(shared_from_this(), payload);
+        partial_.append(payload);
+        inMessage_ = !h.fin;
+        if (inMessage_) return true;
+        std::string message = std::move(partial_);
+        partial_.clear();
+        return hub_->handleMessage(shared_from_this(), message);
+    }
+
+    // The peer's close frame: answered with its own code, then the stream
+    // ends.
+    bool onClose(std::string_view payload) {
+        std::uint16_t code = 1005;  // no status
+        if (payload.size() == 1) return fail(1002);
+        if (payload.size() >= 2) {
+            code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+            if (!ws::validCloseCode(code)) return fail(1002);
+        }
+        if (code != 1001 && code != 1006) log::line("客户端异常断开: " + closeErrorText(code, payload.size() > 2 ? payload.substr(2) : std::string_view{}));
+        beginClosing(code == 1005 ? std::optional<std::uint16_t>{} : code);
+        return false;
+    }
+
+    // Ends the connection with a close frame carrying `code`.
+    bool fail(std::uint16_t code) {
+        beginClosing(code);
+        return false;
+    }
+
+    void beginClosing(std::optional<std::uint16_t> code) {
+        if (!ended_) {
+            ended_ = true;
+            hub_->endConnection(shared_from_this());  // unregisters; the socket stays for the close frame
+        }
+        closing_ = true;
+        closeCode_ = code;
+        closeDue_ = true;
+        refusePuts();
+        rbeg_ = rend_ = 0;
+        startWrite();
+    }
+
+    // Room in the buffer for `need` bytes from the current frame's start.
+    void makeRoom(std::size_t need) {
+        const std::size_t have = rend_ - rbeg_;
+        if (rbeg_ > 0 && rcap_ - rbeg_ < need) {
+            std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, have);
+            rbeg_ = 0;
+            rend_ = have;
+        }
+        if (rcap_ - rbeg_ < need) {
+            std::size_t cap = std::max(need, rcap_ * 2);
+            auto bigger = std::make_unique<std::uint8_t[]>(cap);
+            std::memcpy(bigger.get(), rbuf_.get() + rbeg_, have);
+            rbuf_ = std::move(bigger);
+            rcap_ = cap;
+            rbeg_ = 0;
+            rend_ = have;
+        }
+    }
+
+    void end() {
+        if (!ended_) {
+            ended_ = true;
+            hub_->endConnection(shared_from_this());
+        }
+        closeNow();
+    }
+
+    // --- writing -----------------------------------------------------------
+
+    void addFrame(ws::Opcode op, std::string_view payload) {
+        std::uint8_t* h = headers_.data() + frames_ * ws::kMaxServerHeader;
+        std::size_t n = ws::writeServerHeader(op, payload.size(), h);
+        wbufs_.emplace_back(h, n);
+        if (!payload.empty()) wbufs_.emplace_back(payload.data(), payload.size());
+        ++frames_;
+    }
+
+    // Writes control frames due and up to kBatch queued messages per send,
+    // until the queue is empty. Most sends complete at once; only a send the
+    // socket cannot take whole waits, and only then is the write deadline
+    // watched.
+    void startWrite() {
+        while (!writing_ && !socketClosed_) {
+            bool closeFrame = false;
+            if (!gather(closeFrame)) return;
+            std::size_t total = 0;
+            for (const auto& b : wbufs_) total += b.size();
+            boost::system::error_code ec;
+            std::size_t sent = socket_.write_some(wbufs_, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                sent = 0;
+            }
+            if (ec) {
+                closeNow();
+                return;
+            }
+            if (sent < total) {
+                waitForRoom(sent, closeFrame);
+                return;
+            }
+            if (!written(closeFrame)) return;
+        }
+    }
+
+    // Fills wbufs_ with the frames of the next send; false when nothing is due.
+    bool gather(bool& closeFrame) {
+        wbufs_.clear();
+        inflight_.clear();
+        frames_ = 0;
+        if (closing_) {
+            if (!closeDue_) return false;
+            closeDue_ = false;
+            closeFrame = true;
+            closePayload_.clear();
+            if (closeCode_) {
+                closePayload_.push_back(static_cast<char>(*closeCode_ >> 8));
+                closePayload_.push_back(static_cast<char>(*closeCode_ & 0xFF));
+            }
+            addFrame(ws::Opcode::Close, closePayload_);
+            return true;
+        }
+        if (pongDue_) {
+            pongDue_ = false;
+            inflightPong_.swap(pendingPong_);
+            addFrame(ws::Opcode::Pong, inflightPong_);
+        }
+        if (pingDue_) {
+            pingDue_ = false;
+            addFrame(ws::Opcode::Ping, {});
+        }
+        {
+            std::lock_guard lock(qmu_);
+            while (!queue_.empty() && inflight_.size() < kBatch) {
+                inflight_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            if (inflight_.empty() && frames_ == 0) {
+                writeScheduled_ = false;
+                return false;
+            }
+        }
+        for (const auto& m : inflight_) addFrame(ws::Opcode::Text, *m);
+        return true;
+    }
+
+    // The socket took only `sent` bytes: the rest goes out when it has room.
+    void waitForRoom(std::size_t sent, bool closeFrame) {
+        std::size_t i = 0;
+        while (i < wbufs_.size() && sent >= wbufs_[i].size()) sent -= wbufs_[i++].size();
+        wbufs_.erase(wbufs_.begin(), wbufs_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (sent) wbufs_.front() += sent;
+        writing_ = true;
+        writeDeadline_ = Clock::now() + options_.writeTimeout;
+        watchdog_.cancel();  // re-armed with the write deadline
+        asio::async_write(socket_, wbufs_, [self = shared_from_this(), closeFrame](boost::system::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec || self->socketClosed_) {
+                self->closeNow();
+                return;
+            }
+            if (self->written(closeFrame)) self->startWrite();
+        });
+    }
+
+    // After a send; false when writing stops here.
+    bool written(bool closeFrame) {
+        inflight_.clear();
+        if (!closeFrame) return true;
+        // The close frame is out: the peer answers and ends the stream, or
+        // the drain deadline ends the connection.
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        readDeadline_ = Clock::now() + options_.writeTimeout;
+        watchdog_.cancel();
+        return false;
+    }
+
+    // --- watchdog ------------------------------------------------------------
+
+    // Sleeps until the next ping, the read deadline or, while a send waits,
+    // its write deadline. A cancel only asks to recompute.
+    void armWatchdog() {
+        auto due = closing_ ? readDeadline_ : std::min(readDeadline_, nextPing_);
+        if (writing_ && writeDeadline_ < due) due = writeDeadline_;
+        watchdog_.expires_at(due);
+        watchdog_.async_wait([self = shared_from_this()](boost::system::error_code) { self->onWatchdog(); });
+    }
+
+    void onWatchdog() {
+        if (socketClosed_) return;
+        const auto now = Clock::now();
+        if (now >= readDeadline_ || (writing_ && now >= writeDeadline_)) {
+            closeNow();
+            return;
+        }
+        if (!closing_ && now >= nextPing_) {
+            nextPing_ = now + options_.pingPeriod;
+            pingDue_ = true;
+            startWrite();
+        }
+        armWatchdog();
+    }
+
+    std::shared_ptr<SignalingServer> hub_;
+    const HubOptions& options_;
+    Socket socket_;
+    Timer watchdog_;
+
+    // Reading (strand only).
+    std::unique_ptr<std::uint8_t[]> rbuf_;
+    std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;  // unread bytes are [rbeg_, rend_)
+    std::string partial_;                          // a fragmented message so far
+    bool inMessage_ = false;
+    Clock::time_point readDeadline_{};             // moved only by pongs
+
+    // Writing (strand only).
+    std::vector<asio::const_buffer> wbufs_;
+    std::vector<std::shared_ptr<const std::string>> inflight_;
+    std::array<std::uint8_t, (kBatch + 2) * ws::kMaxServerHeader> headers_{};
+    std::size_t frames_ = 0;
+    std::string pendingPong_, inflightPong_, closePayload_;
+    bool pongDue_ = false, pingDue_ = false, closeDue_ = false;
+    std::optional<std::uint16_t> closeCode_;
+    bool writing_ = false;
+    Clock::time_point writeDeadline_{};
+    Clock::time_point nextPing_{};
+
+    // Life (strand only).
+    bool closing_ = false;       // a close frame is due or sent; frames read are dropped
+    bool socketClosed_ = false;
+    bool ended_ = false;
+
+    // Shared with other threads, under qmu_.
+    std::mutex qmu_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool writeScheduled_ = false;  // a startWrite is posted or the writer is busy
+    bool closed_ = false;
+};
+
+namespace {
+
+bool loginStillValid(const Client& c) {
+    auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    return nowNs < c.loginExpiresNs;
+}
+
+boost::json::object deviceInfo(const Client& device) {
+    boost::json::object o;
+    o["id"] = device.id;
+    o["ip"] = device.ip;
+    return o;
 }
 
 }  // namespace
@@ -294,8 +636,29 @@ asio::awaitable<http::Reply> SignalingServer::HandleWebSocket(http::Exchange& ex
     if (!http::checkOrigin(req)) co_return upgradeError(req, http::status::forbidden);
     if (!validKey(ex.header("Sec-WebSocket-Key"))) co_return upgradeError(req, http::status::bad_request);
 
-    auto c = std::make_shared<Client>(std::move(**ex.stream), options_);
+    // Beast answers the handshake; the connection then runs on the hub's own
+    // framing, on the socket taken out of the HTTP stream.
+    websocket::stream<beast::tcp_stream> handshake(std::move(**ex.stream));
     ex.stream->reset();  // the connection is the hub's now
+    handshake.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                         websocket::stream_base::none(), false});
+    auto [ec] = co_await handshake.async_accept(req, tuple);
+    if (ec) co_return std::nullopt;
+    auto& raw = beast::get_lowest_layer(handshake).socket();
+    const Strand* strand = raw.get_executor().target<Strand>();
+    boost::system::error_code sec;
+    auto protocol = raw.local_endpoint(sec).protocol();
+    if (!strand || sec) co_return std::nullopt;
+    auto fd = raw.release(sec);
+    if (sec) co_return std::nullopt;
+    Socket socket(*strand);
+    socket.assign(protocol, fd, sec);
+    if (sec) {
+        ::close(fd);
+        co_return std::nullopt;
+    }
+
+    auto c = std::make_shared<Client>(shared_from_this(), std::move(socket), options_);
     c->role = role;
     c->loginExpiresNs = adminExpiresAt * 1'000'000'000;
     c->expiry = expiry;
@@ -313,131 +676,47 @@ asio::awaitable<http::Reply> SignalingServer::HandleWebSocket(http::Exchange& ex
             addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
         c->ip = addr.to_string();
     }
-
-    c->ws.set_option(websocket::stream_base::timeout{beast::websocket::stream_base::none(),
-                                                     beast::websocket::stream_base::none(), false});
-    c->ws.read_message_max(options_.readLimit);
-    auto [ec] = co_await c->ws.async_accept(req, tuple);
-    if (ec) co_return std::nullopt;
-
-    auto self = shared_from_this();
     if (c->expiry) {
-        c->expireTimer = std::make_unique<asio::steady_timer>(c->ws.get_executor(), *c->expiry);
+        c->expireTimer = std::make_unique<Timer>(c->strand(), *c->expiry);
         c->expireTimer->async_wait([c](boost::system::error_code e) {
             if (e) return;
             if (!c->shareToken.empty()) api::RevokeShare(c->shareToken);
             c->closeNow();
         });
     }
-    c->readDeadline = Clock::now() + options_.readTimeout;
-    asio::co_spawn(c->ws.get_executor(), writePump(c), asio::detached);
-    asio::co_spawn(c->ws.get_executor(), watchdog(c), asio::detached);
-    asio::co_spawn(c->ws.get_executor(), readPump(c), asio::detached);
+    asio::post(c->strand(), [c] { c->start(); });
     co_return std::nullopt;
 }
 
-asio::awaitable<void> SignalingServer::watchdog(std::shared_ptr<Client> c) {
-    auto self = shared_from_this();
-    // The watchdog wakes at least once per write time-out. A write that
-    // starts while it sleeps has a deadline no earlier than that wake, so
-    // starting a write never has to touch this timer: touching it on every
-    // write cost more than the rest of routing and, when many connections
-    // write at once, stalled the network thread in bursts.
-    for (;;) {
-        auto due = c->writing ? c->writeDeadline : Clock::now() + options_.writeTimeout;
-        if (c->readDeadline < due) due = c->readDeadline;
-        c->watchdogTimer.expires_at(due);
-        co_await c->watchdogTimer.async_wait(tuple);  // a cancel only asks to recompute
-        if (c->isClosed()) co_return;
-        auto now = Clock::now();
-        if (now >= c->readDeadline || (c->writing && now >= c->writeDeadline)) {
-            c->closeNow();
-            co_return;
-        }
+bool SignalingServer::handleMessage(const std::shared_ptr<Client>& c, std::string_view text) {
+    boost::json::monotonic_resource arena(messageArena, sizeof messageArena);
+    auto parsed = parseSignalMessage(text, boost::json::storage_ptr(&arena));
+    if (!parsed) {
+        log::line("无效的 JSON 消息格式: " + parsed.error().message);
+        return true;
     }
+    SignalMessage& m = *parsed;
+    if (c->role == "admin" && !loginStillValid(*c)) return false;
+    if (!c->shareToken.empty()) {
+        if (!api::CheckToken(c->shareToken)) return false;
+        if (!m.To.empty() && !c->allowsDevice(m.To)) return true;
+    }
+    if (m.Type == "offer" || m.Type == "answer" || m.Type == "candidate") {
+        routeAuthorized(c, std::move(m));
+    } else if (m.Type == "register") {
+        registerClient(c, m);
+        if (c->isClosed()) return false;
+    } else if (m.Type == "get_ios_clients") {
+        if (!c->id.empty() && c->role != "device") answerDeviceList(c);
+    }
+    return true;
 }
 
-asio::awaitable<void> SignalingServer::writePump(std::shared_ptr<Client> c) {
-    auto self = shared_from_this();
-    auto nextPing = Clock::now() + options_.pingPeriod;
-    auto startWrite = [&] {
-        c->writing = true;
-        c->writeDeadline = Clock::now() + options_.writeTimeout;
-    };
-    for (;;) {
-        if (Clock::now() >= nextPing) {
-            startWrite();
-            auto [ec] = co_await c->ws.async_ping({}, tuple);
-            c->writing = false;
-            if (ec) break;
-            nextPing = Clock::now() + options_.pingPeriod;
-            continue;
-        }
-        bool closed = false;
-        auto message = c->popOrWait(closed);
-        if (closed) break;
-        if (message) {
-            startWrite();
-            c->ws.text(true);
-            auto [ec, n] = co_await c->ws.async_write(asio::buffer(*message), tuple);
-            c->writing = false;
-            if (ec) break;
-            continue;
-        }
-        c->wake.expires_at(nextPing);
-        co_await c->wake.async_wait(tuple);
-        c->doneWaiting();
-    }
-    c->closeNow();
-}
-
-asio::awaitable<void> SignalingServer::readPump(std::shared_ptr<Client> c) {
-    auto self = shared_from_this();
-    auto readTimeout = options_.readTimeout;
-    c->ws.control_callback([weak = std::weak_ptr<Client>(c), readTimeout](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::pong) return;
-        if (auto cl = weak.lock()) cl->readDeadline = Clock::now() + readTimeout;
-    });
-    beast::flat_buffer buffer;
-    for (;;) {
-        buffer.clear();
-        auto [ec, n] = co_await c->ws.async_read(buffer, tuple);
-        if (ec) {
-            if (ec == websocket::error::closed) {
-                auto reason = c->ws.reason();
-                if (reason.code != 1001 && reason.code != 1006) log::line("客户端异常断开: " + closeErrorText(reason));
-            }
-            break;
-        }
-        std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        boost::json::monotonic_resource arena(messageArena, sizeof messageArena);
-        auto parsed = parseSignalMessage(text, boost::json::storage_ptr(&arena));
-        if (!parsed) {
-            log::line("无效的 JSON 消息格式: " + parsed.error().message);
-            continue;
-        }
-        SignalMessage& m = *parsed;
-        if (c->role == "admin" && !loginStillValid(*c)) break;
-        if (!c->shareToken.empty()) {
-            if (!api::CheckToken(c->shareToken)) break;
-            if (!m.To.empty() && !c->allowsDevice(m.To)) continue;
-        }
-        if (m.Type == "offer" || m.Type == "answer" || m.Type == "candidate") {
-            routeAuthorized(c, std::move(m));
-        } else if (m.Type == "register") {
-            registerClient(c, m);
-            if (c->isClosed()) break;
-        } else if (m.Type == "get_ios_clients") {
-            if (!c->id.empty() && c->role != "device") answerDeviceList(c);
-        }
-    }
-    endConnection(c);
-}
-
+// On the connection's strand, once: unregisters it. The socket is the
+// connection's to close.
 void SignalingServer::endConnection(const std::shared_ptr<Client>& c) {
     if (c->expireTimer) c->expireTimer->cancel();
     removeClient(c);
-    c->closeNow();
 }
 
 void SignalingServer::registerClient(const std::shared_ptr<Client>& c, const SignalMessage& m) {
@@ -579,7 +858,7 @@ void SignalingServer::closeAll() {
         std::shared_lock lock(mutex);
         barrier->left = clients.size();
         for (auto& [id, client] : clients) {
-            asio::post(client->ws.get_executor(), [client, barrier] {
+            asio::post(client->strand(), [client, barrier] {
                 client->closeNow();
                 std::lock_guard l(barrier->mu);
                 if (--barrier->left == 0) barrier->cv.notify_all();

@@ -4,8 +4,8 @@
 // relays offers, answers and candidates under the authorisation matrix, and
 // announces devices coming and going.
 //
-// Threading: each connection runs a reading, a writing and a watchdog
-// coroutine on its own strand. `mutex` guards `clients` and `sessions`; puts
+// Threading: each connection's reading, writing and watchdog steps run on
+// its own strand. `mutex` guards `clients` and `sessions`; puts
 // into another connection's queue happen under it and never block (a full
 // queue drops the message or closes the receiver, by message kind).
 // RevokeShare must not be called with `mutex` held.
@@ -55,9 +55,9 @@ public:
 private:
     friend class Client;
 
-    asio::awaitable<void> readPump(std::shared_ptr<Client> c);
-    asio::awaitable<void> writePump(std::shared_ptr<Client> c);
-    asio::awaitable<void> watchdog(std::shared_ptr<Client> c);
+    // One whole message from a connection; false when the connection is to
+    // end. Never waits.
+    bool handleMessage(const std::shared_ptr<Client>& c, std::string_view text);
     void endConnection(const std::shared_ptr<Client>& c);
 
     void registerClient(const std::shared_ptr<Client>& c, const SignalMessage& m);

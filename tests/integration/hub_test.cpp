@@ -352,6 +352,80 @@ TEST_F(Hub, MessageSizeLimit) {
     EXPECT_EQ(a->closeCode(), 1009);
 }
 
+// Frames as clients may send them: a message in fragments with a ping
+// between them, answered with a pong; a close frame answered with the same
+// code before the stream ends; frames no client may send end the connection
+// with 1002.
+TEST_F(Hub, FramesFromClients) {
+    auto d = device("iosClient_f");
+    test::SilentWsPeer peer(port(), "/ws?access_token=" + token);
+    ASSERT_TRUE(peer.upgraded());
+    peer.sendText(msg("register", "webClient_f"));
+    std::string offer = msg("offer", "webClient_f", "iosClient_f", R"({"sdp":")" + std::string(300, 's') + R"("})");
+    peer.sendFrame(0x01, offer.substr(0, 100));    // text, more to come
+    peer.sendFrame(0x89, "p1");                      // a ping between the fragments
+    peer.sendFrame(0x00, offer.substr(100, 100));  // continuation
+    peer.sendFrame(0x80, offer.substr(200));       // final continuation
+    auto pong = peer.readFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->first, 0x8A);
+    EXPECT_EQ(pong->payload, "p1");
+    auto got = d->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bj::parse(*got), bj::parse(offer));
+
+    ASSERT_EQ(hub->countClients(), 2u);
+    peer.sendFrame(0x88, std::string("\x0F\xA0", 2) + "bye");  // 4000
+    auto echo = peer.readFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->first, 0x88);
+    EXPECT_EQ(echo->payload, std::string("\x0F\xA0", 2));
+    EXPECT_FALSE(peer.readFrame(1000));  // then the end of the stream
+    EXPECT_EQ(hub->countClients(), 1u);
+
+    struct Bad {
+        const char* name;
+        unsigned char first;
+        std::string payload;
+        bool masked = true;
+    } bad[] = {
+        {"unmasked", 0x81, msg("get_ios_clients", "x"), false},
+        {"continuation without a start", 0x80, "x"},
+        {"reserved bit", 0xC1, "x"},
+        {"reserved opcode", 0x83, "x"},
+        {"close with a one-byte payload", 0x88, "x"},
+        {"close with a reserved code", 0x88, std::string("\x03\xED", 2)},  // 1005
+    };
+    for (const auto& b : bad) {
+        test::SilentWsPeer p(port(), "/ws?access_token=" + token);
+        ASSERT_TRUE(p.upgraded()) << b.name;
+        p.sendFrame(b.first, b.payload, b.masked);
+        auto close = p.readFrame();
+        ASSERT_TRUE(close) << b.name;
+        EXPECT_EQ(close->first, 0x88) << b.name;
+        EXPECT_EQ(close->payload, std::string("\x03\xEA", 2)) << b.name;  // 1002
+        EXPECT_FALSE(p.readFrame(1000)) << b.name;
+    }
+    EXPECT_FALSE(d->closed());
+}
+
+// A burst to one connection arrives whole and in order, however the hub
+// gathers its messages into sends.
+TEST_F(Hub, BurstsArriveInOrder) {
+    auto d = device("iosClient_b");
+    auto a = admin("webClient_b");
+    a->send(msg("offer", "webClient_b", "iosClient_b", "0"));
+    ASSERT_TRUE(d->next());
+    constexpr int kBurst = 250;  // within one queue
+    for (int i = 1; i <= kBurst; ++i)
+        d->send(msg("candidate", "iosClient_b", "webClient_b", std::to_string(i) + std::string(i % 7 == 0 ? 2000 : 0, ' ')));
+    for (int i = 1; i <= kBurst; ++i) {
+        auto got = a->next();
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(bj::parse(*got).at("data"), bj::value(i)) << i;
+    }
+}
+
 TEST_F(Hub, SilentPeersAreDroppedAtTheReadDeadline) {
     signaling::HubOptions o;
     o.readTimeout = std::chrono::milliseconds(800);

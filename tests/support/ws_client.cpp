@@ -126,21 +126,59 @@ SilentWsPeer::SilentWsPeer(unsigned short port, const std::string& target, const
     upgraded_ = response.starts_with("HTTP/1.1 101");
 }
 
-bool SilentWsPeer::sendText(const std::string& text) {
-    std::string frame;
-    frame += static_cast<char>(0x81);
-    if (text.size() < 126) {
-        frame += static_cast<char>(0x80 | text.size());
+bool SilentWsPeer::sendText(const std::string& text) { return sendFrame(0x81, text); }
+
+bool SilentWsPeer::sendFrame(unsigned char first, const std::string& payload, bool masked) {
+    std::string frame(1, static_cast<char>(first));
+    const char maskBit = masked ? static_cast<char>(0x80) : 0;
+    if (payload.size() < 126) {
+        frame += static_cast<char>(maskBit | static_cast<char>(payload.size()));
     } else {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>((text.size() >> 8) & 0xFF);
-        frame += static_cast<char>(text.size() & 0xFF);
+        frame += static_cast<char>(maskBit | 126);
+        frame += static_cast<char>((payload.size() >> 8) & 0xFF);
+        frame += static_cast<char>(payload.size() & 0xFF);
     }
-    frame.append(4, '\0');  // a zero mask leaves the payload as it is
-    frame += text;
+    if (masked) frame.append(4, '\0');  // a zero mask leaves the payload as it is
+    frame += payload;
     beast::error_code ec;
     asio::write(socket_, asio::buffer(frame), ec);
     return !ec;
+}
+
+std::optional<SilentWsPeer::Frame> SilentWsPeer::readFrame(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    socket_.non_blocking(true);
+    // Reads exactly n bytes, or fails at the time limit or the end.
+    auto readExactly = [&](unsigned char* out, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            beast::error_code ec;
+            std::size_t r = socket_.read_some(asio::buffer(out + got, n - got), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (ec) return false;
+            got += r;
+        }
+        return true;
+    };
+    unsigned char head[2];
+    if (!readExactly(head, 2)) return std::nullopt;
+    std::uint64_t len = head[1] & 0x7F;
+    if (len >= 126) {
+        unsigned char ext[8];
+        std::size_t extLen = len == 126 ? 2 : 8;
+        if (!readExactly(ext, extLen)) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < extLen; ++i) len = (len << 8) | ext[i];
+    }
+    Frame f;
+    f.first = head[0];
+    f.payload.resize(len);
+    if (len && !readExactly(reinterpret_cast<unsigned char*>(f.payload.data()), len)) return std::nullopt;
+    return f;
 }
 
 bool SilentWsPeer::waitClosed(int ms) {

@@ -57,13 +57,22 @@ private:
     int closeCode_ = 0;
 };
 
-// Completes the handshake by hand and then only writes when asked; it never
-// reads, so it never answers pings.
+// Completes the handshake by hand and then writes and reads single frames
+// only when asked, so it never answers pings by itself.
 class SilentWsPeer {
 public:
     SilentWsPeer(unsigned short port, const std::string& target, const std::map<std::string, std::string>& headers = {});
     bool upgraded() const { return upgraded_; }
     bool sendText(const std::string& text);  // a masked text frame
+    // A frame with this first byte (FIN, reserved bits, opcode) and payload,
+    // masked unless `masked` is false.
+    bool sendFrame(unsigned char first, const std::string& payload, bool masked = true);
+    struct Frame {
+        unsigned char first = 0;
+        std::string payload;
+    };
+    // The next frame from the server, or nullopt after `ms` or at the end.
+    std::optional<Frame> readFrame(int ms = 2000);
     // True once the server closed the connection, within `ms`.
     bool waitClosed(int ms);
 
