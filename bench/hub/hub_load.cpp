@@ -105,16 +105,27 @@ enum Mode : int { kIdle = 0, kEcho = 1, kPaced = 2, kDrain = 3 };
 struct Worker;
 
 struct Conn {
-    Conn(int index, Worker* worker, asio::io_context& ioc) : idx(index), w(worker), ws(ioc) {}
+    Conn(int index, Worker* worker, asio::io_context& ioc)
+        : idx(index), w(worker), ws(ioc), sock(ioc.get_executor()), maskState(0x9E3779B9u ^ static_cast<uint32_t>(index)) {}
     int idx;
     Worker* w;
     bool device = false;
     std::string id;
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer rbuf;
+    websocket::stream<beast::tcp_stream> ws;  // the handshake only
     std::unique_ptr<websocket::response_type> res;  // during the handshake only
-    std::deque<std::string> out;
-    bool writing = false;
+    // After the handshake the tool frames messages itself on the bare
+    // socket, so that its own cost per message stays well below the
+    // server's: one read takes every frame that has arrived, one send takes
+    // every frame queued.
+    asio::basic_stream_socket<tcp, asio::io_context::executor_type> sock;
+    std::vector<char> rbuf;
+    std::size_t rbeg = 0, rend = 0;  // unread bytes
+    std::string partial;             // a fragmented message so far
+    std::string wbuf;                // framed, not yet sent
+    std::size_t wpos = 0;
+    std::size_t queued = 0;          // messages in wbuf
+    bool writing = false;            // waiting for room in the socket
+    uint32_t maskState = 0;
     std::atomic<bool> open{false};
     std::atomic<int> inflight{0};  // candidates addressed to this connection, not yet arrived
     // Consoles: the pairs this console offers to.
@@ -409,6 +420,14 @@ std::string candidateMessage(const std::string& from, const std::string& to, int
 // ---------------------------------------------------------------------------
 // Connections
 
+void closeSocket(Conn& c) {
+    boost::system::error_code ignored;
+    if (c.sock.is_open())
+        c.sock.close(ignored);
+    else
+        beast::get_lowest_layer(c.ws).socket().close(ignored);
+}
+
 void markClosed(Conn& c, const std::string& why) {
     if (!c.open.exchange(false)) return;
     R->openConns.fetch_sub(1);
@@ -416,30 +435,80 @@ void markClosed(Conn& c, const std::string& why) {
         R->droppedConns.fetch_add(1);
         c.w->errors["connection lost: " + why]++;
     }
-    beast::get_lowest_layer(c.ws).close();
+    closeSocket(c);
 }
 
-void doWrite(Conn& c) {
-    c.writing = true;
-    c.ws.async_write(asio::buffer(c.out.front()), [&c](beast::error_code ec, std::size_t) {
-        c.out.pop_front();
+// Appends one masked client frame (final, this opcode) to the send buffer.
+void frame(Conn& c, uint8_t opcode, std::string_view payload) {
+    char head[14];
+    std::size_t n = 0;
+    head[n++] = static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+        head[n++] = static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        head[n++] = static_cast<char>(0x80 | 126);
+        head[n++] = static_cast<char>(payload.size() >> 8);
+        head[n++] = static_cast<char>(payload.size() & 0xFF);
+    } else {
+        head[n++] = static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i) head[n++] = static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xFF);
+    }
+    // A fresh mask per frame (xorshift; masks need not be secret here).
+    uint32_t x = c.maskState;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c.maskState = x;
+    char mask[4];
+    std::memcpy(mask, &x, 4);
+    std::memcpy(head + n, mask, 4);
+    n += 4;
+    c.wbuf.append(head, n);
+    std::size_t at = c.wbuf.size();
+    c.wbuf.append(payload);
+    char* p = c.wbuf.data() + at;
+    for (std::size_t i = 0; i < payload.size(); ++i) p[i] ^= mask[i & 3];
+}
+
+// Sends what the buffer holds: at once when the socket takes it, else when
+// it has room again.
+void flush(Conn& c) {
+    while (!c.writing && c.wpos < c.wbuf.size()) {
+        boost::system::error_code ec;
+        std::size_t n = c.sock.write_some(asio::buffer(c.wbuf.data() + c.wpos, c.wbuf.size() - c.wpos), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            n = 0;
+        }
         if (ec) {
-            c.writing = false;
-            c.out.clear();
+            c.wbuf.clear();
+            c.wpos = c.queued = 0;
             markClosed(c, "write: " + ec.message());
             return;
         }
-        if (!c.out.empty())
-            doWrite(c);
-        else
+        c.wpos += n;
+        if (c.wpos == c.wbuf.size()) {
+            c.wbuf.clear();
+            c.wpos = c.queued = 0;
+            return;
+        }
+        c.writing = true;
+        c.sock.async_wait(tcp::socket::wait_write, [&c](beast::error_code wec) {
             c.writing = false;
-    });
+            if (wec) {
+                markClosed(c, "write: " + wec.message());
+                return;
+            }
+            flush(c);
+        });
+    }
 }
 
-void send(Conn& c, std::string message) {
+void send(Conn& c, std::string_view message) {
     if (!c.open.load(std::memory_order_relaxed)) return;
-    c.out.push_back(std::move(message));
-    if (!c.writing) doWrite(c);
+    frame(c, 0x1, message);
+    c.queued++;
+    flush(c);
 }
 
 void sendCandidate(Conn& from, Conn& to, int phase) {
@@ -532,18 +601,68 @@ void onMessage(Conn& c, std::string_view text) {
     // Announcements ("ios_client_connected", ...) are not this tool's business.
 }
 
+// Handles every whole frame in the read buffer; false when the connection ended.
+bool consumeFrames(Conn& c) {
+    for (;;) {
+        const std::size_t avail = c.rend - c.rbeg;
+        const auto* b = reinterpret_cast<const unsigned char*>(c.rbuf.data() + c.rbeg);
+        std::size_t head = 2;
+        if (avail < head) break;
+        uint64_t len = b[1] & 0x7F;
+        if (len == 126) head = 4;
+        if (len == 127) head = 10;
+        if (avail < head) break;
+        if (len >= 126) {
+            len = 0;
+            for (std::size_t i = 2; i < head; ++i) len = (len << 8) | b[i];
+        }
+        if (avail < head + len) {
+            // Room for the whole frame from the start of the buffer.
+            std::memmove(c.rbuf.data(), c.rbuf.data() + c.rbeg, avail);
+            c.rend = avail;
+            c.rbeg = 0;
+            if (c.rbuf.size() < head + len) c.rbuf.resize(head + len);
+            break;
+        }
+        const uint8_t opcode = b[0] & 0x0F;
+        const bool fin = (b[0] & 0x80) != 0;
+        std::string_view payload(reinterpret_cast<const char*>(b + head), static_cast<std::size_t>(len));
+        c.rbeg += head + static_cast<std::size_t>(len);
+        if (opcode == 0x9) {
+            frame(c, 0xA, payload);
+            flush(c);
+        } else if (opcode == 0x8) {
+            uint16_t code = payload.size() >= 2 ? static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                                        static_cast<unsigned char>(payload[1]))
+                                                : 1005;
+            markClosed(c, "closed by the server (code " + std::to_string(code) + ")");
+            return false;
+        } else if (opcode <= 0x2) {
+            if (fin && c.partial.empty()) {
+                onMessage(c, payload);
+            } else {
+                c.partial.append(payload);
+                if (fin) {
+                    std::string whole = std::move(c.partial);
+                    c.partial.clear();
+                    onMessage(c, whole);
+                }
+            }
+        }
+    }
+    if (c.rbeg == c.rend) c.rbeg = c.rend = 0;
+    return true;
+}
+
 void doRead(Conn& c) {
-    c.ws.async_read(c.rbuf, [&c](beast::error_code ec, std::size_t) {
+    if (c.rbuf.size() - c.rend < 1024) c.rbuf.resize(std::max<std::size_t>(c.rbuf.size() * 2, 4096));
+    c.sock.async_read_some(asio::buffer(c.rbuf.data() + c.rend, c.rbuf.size() - c.rend), [&c](beast::error_code ec, std::size_t n) {
         if (ec) {
-            std::string why = "read: " + ec.message();
-            if (ec == websocket::error::closed) why = "closed by the server (code " + std::to_string(c.ws.reason().code) + ")";
-            markClosed(c, why);
+            markClosed(c, "read: " + ec.message());
             return;
         }
-        auto data = c.rbuf.cdata();
-        onMessage(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
-        c.rbuf.consume(c.rbuf.size());
-        doRead(c);
+        c.rend += n;
+        if (consumeFrames(c)) doRead(c);
     });
 }
 
@@ -593,8 +712,14 @@ void connectOne(Conn& c) {
                                      return connectFinished(c, why);
                                  }
                                  c.res.reset();
-                                 c.ws.text(true);
-                                 c.ws.auto_fragment(false);
+                                 auto& raw = beast::get_lowest_layer(c.ws).socket();
+                                 boost::system::error_code sec;
+                                 auto protocol = raw.local_endpoint(sec).protocol();
+                                 int fd = sec ? -1 : raw.release(sec);
+                                 if (!sec) c.sock.assign(protocol, fd, sec);
+                                 if (!sec) c.sock.non_blocking(true, sec);
+                                 if (sec) return connectFinished(c, "taking the socket: " + sec.message());
+                                 c.rbuf.resize(4096);
                                  c.open.store(true);
                                  R->openConns.fetch_add(1);
                                  doRead(c);
@@ -686,7 +811,7 @@ void paceTick(Worker& w) {
                 Conn& from = *R->conns[fi];
                 Conn& to = *R->conns[ti];
                 if (!from.open.load(std::memory_order_relaxed) || !to.open.load(std::memory_order_relaxed)) continue;
-                if (to.inflight.load(std::memory_order_relaxed) >= R->o.window || from.out.size() >= kMaxOutbox) {
+                if (to.inflight.load(std::memory_order_relaxed) >= R->o.window || from.queued >= kMaxOutbox) {
                     w.windowSkips++;
                     continue;
                 }
@@ -1125,7 +1250,7 @@ int main(int argc, char** argv) {
         for (int ci : w.consoles) {
             Conn& c = *R->conns[ci];
             if (c.open.exchange(false)) R->openConns.fetch_sub(1);
-            beast::get_lowest_layer(c.ws).close();
+            closeSocket(c);
         }
     });
     std::this_thread::sleep_for(300ms);
@@ -1134,7 +1259,7 @@ int main(int argc, char** argv) {
             Conn& c = *R->conns[k];
             if (c.w != &w) continue;
             if (c.open.exchange(false)) R->openConns.fetch_sub(1);
-            beast::get_lowest_layer(c.ws).close();
+            closeSocket(c);
         }
         w.retry->cancel();
         if (w.pacer) w.pacer->cancel();
