@@ -133,8 +133,8 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 
 // One accepted WebSocket connection after its handshake. Its life is a chain
-// of short steps on its own strand: `read` → `onRead` → `consumeFrames` for
-// the peer's frames, `startWrite` → `onWrite` for the queue, `armWatchdog` →
+// of short steps on its own strand: `readPump` → `onRead` → `consumeFrames` for
+// the peer's frames, `writePump` → `waitForRoom` for the queue, `armWatchdog` →
 // `onWatchdog` for pings and deadlines. Fields fixed at the handshake are
 // read from any thread; `id` is written on the strand before the connection
 // enters `clients` and is read elsewhere only under the hub lock. `put` and
@@ -180,7 +180,7 @@ public:
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);  // sends are tried at once, never wait on the thread
         armWatchdog();
-        read();
+        readPump();
     }
 
     enum class Put { Queued, Full, Closed };
@@ -197,7 +197,7 @@ public:
             kick = !writeScheduled_;
             writeScheduled_ = true;
         }
-        if (kick) asio::post(strand(), [self = shared_from_this()] { self->startWrite(); });
+        if (kick) asio::post(strand(), [self = shared_from_this()] { self->writePump(); });
         return Put::Queued;
     }
 
@@ -247,7 +247,7 @@ private:
 
     // --- reading -----------------------------------------------------------
 
-    void read() {
+    void readPump() {
         if (!rbuf_) {
             rcap_ = kReadBufferSize;
             rbuf_ = std::make_unique<std::uint8_t[]>(rcap_);
@@ -272,7 +272,7 @@ private:
                 return;
             }
         }
-        read();
+        readPump();
     }
 
     // Handles every whole frame in the buffer. False when the connection is
@@ -319,7 +319,7 @@ private:
             case ws::Opcode::Ping:
                 pendingPong_.assign(payload);
                 pongDue_ = true;
-                startWrite();
+                writePump();
                 return true;
             case ws::Opcode::Pong:
                 readDeadline_ = Clock::now() + options_.readTimeout;
@@ -366,7 +366,7 @@ private:
         closeDue_ = true;
         refusePuts();
         rbeg_ = rend_ = 0;
-        startWrite();
+        writePump();
     }
 
     // Room in the buffer for `need` bytes from the current frame's start.
@@ -410,7 +410,7 @@ private:
     // until the queue is empty. Most sends complete at once; only a send the
     // socket cannot take whole waits, and only then is the write deadline
     // watched.
-    void startWrite() {
+    void writePump() {
         while (!writing_ && !socketClosed_) {
             bool closeFrame = false;
             if (!gather(closeFrame)) return;
@@ -490,7 +490,7 @@ private:
                 self->closeNow();
                 return;
             }
-            if (self->written(closeFrame)) self->startWrite();
+            if (self->written(closeFrame)) self->writePump();
         });
     }
 
@@ -528,7 +528,7 @@ private:
         if (!closing_ && now >= nextPing_) {
             nextPing_ = now + options_.pingPeriod;
             pingDue_ = true;
-            startWrite();
+            writePump();
         }
         armWatchdog();
     }
@@ -565,7 +565,7 @@ private:
     // Shared with other threads, under qmu_.
     std::mutex qmu_;
     std::deque<std::shared_ptr<const std::string>> queue_;
-    bool writeScheduled_ = false;  // a startWrite is posted or the writer is busy
+    bool writeScheduled_ = false;  // a writePump is posted or the writer is busy
     bool closed_ = false;
 };
 
