@@ -57,7 +57,10 @@ describe('operator console with simulated phones', { timeout: 240000 }, () => {
     }, 'three device records');
     assert.deepEqual(recorded.map((d) => d.uuid).sort(), phones.map((p) => p.uuid).sort());
     for (const record of recorded) assert.equal(record.deviceName, phones.find((p) => p.uuid === record.uuid).name);
-    await until(async () => /^(内网直连|STUN穿透|TURN中继) \(/.test(await cell(phones[0], 'webrtcStats').textContent()), 'the quality text');
+    // The quality poller writes every row's quality text.
+    for (const phone of phones) {
+      await until(async () => /^(内网直连|STUN穿透|TURN中继) \((\d+ms|--)\)$/.test(await cell(phone, 'webrtcStats').textContent()), `${phone.name}'s quality text`);
+    }
   });
 
   test('video frames decode for every phone', async () => {

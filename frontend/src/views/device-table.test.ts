@@ -63,7 +63,9 @@ describe('device table', () => {
     page.redraw();
     const [first] = bodyRows();
     const quality = cell(first, 'webrtcStats');
-    const text = quality.firstChild;
+    // the quality text changes every pass: it sits in the cell's contained box
+    const text = quality.querySelector('.live')!.firstChild;
+    expect(text?.nodeType).toBe(Node.TEXT_NODE);
     const nameHeader = document.querySelector<HTMLElement>('th[data-field="deviceName"]')!;
     expect(nameHeader.getAttribute('aria-sort')).toBe('ascending');
     expect(nameHeader.querySelector('.sort-mark')?.textContent).toBe(' ▲');
@@ -79,7 +81,7 @@ describe('device table', () => {
       ['attributes', quality],
       ['characterData', text],
     ]);
-    expect(quality.firstChild).toBe(text);
+    expect(quality.querySelector('.live')!.firstChild).toBe(text);
     expect(quality.textContent).toBe('内网直连 (2ms)');
     expect(quality.title).toBe('内网直连 (2ms)');
 

@@ -13,9 +13,18 @@ import { isOnline, tools, type PageState } from './context';
 interface RowView {
   tr: HTMLTableRowElement;
   check: HTMLInputElement;
-  cells: Map<string, { td: HTMLTableCellElement; text: string }>;
+  /** box: what holds the cell's content (the cell, or its "live" box) */
+  cells: Map<string, { td: HTMLTableCellElement; box: HTMLElement; text: string }>;
   row: DeviceRow;
 }
+
+/**
+ * Columns that change while phones stream (every quality pass rewrites the
+ * quality texts). Their content sits in a box of fixed size with its layout
+ * and paint contained, so a new text lays out and paints that box alone
+ * instead of the whole table (a table cell cannot be such a boundary).
+ */
+const LIVE_FIELDS = new Set(['onlineStatus', 'runStatus', 'webrtcStats', 'message', 'log']);
 
 export const EMPTY_NOTE = '暂无设备。点击“扫描设备”或“导入设备”开始连接。';
 
@@ -135,18 +144,18 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
     const cell = view.cells.get(column.field);
     if (!cell || cell.text === text) return;
     cell.text = text;
-    const td = cell.td;
-    td.title = text;
+    const box = cell.box;
+    cell.td.title = text;
     if (column.field === 'deviceGroup') {
-      td.replaceChildren(badge(text));
+      box.replaceChildren(badge(text));
     } else if (column.field === 'onlineStatus') {
-      td.replaceChildren(h('span', { class: `status ${isOnline(row) ? 'active' : 'offline'}` }, text));
+      box.replaceChildren(h('span', { class: `status ${isOnline(row) ? 'active' : 'offline'}` }, text));
     } else if (column.field === 'runStatus') {
-      td.replaceChildren(h('span', { class: `status ${runState(value)}` }, text));
-    } else if (td.firstChild instanceof Text && td.firstChild === td.lastChild) {
-      td.firstChild.data = text; // the same text node, so the browser only re-measures it
+      box.replaceChildren(h('span', { class: `status ${runState(value)}` }, text));
+    } else if (box.firstChild instanceof Text && box.firstChild === box.lastChild) {
+      box.firstChild.data = text; // the same text node, so the browser only re-measures it
     } else {
-      td.textContent = text;
+      box.textContent = text;
     }
   }
 
@@ -155,8 +164,9 @@ export function createDeviceTable(page: PageState, onRowMenu: (event: MouseEvent
     const tr = h('tr', { 'data-uuid': row.uuid }, h('td', { class: 'check-cell' }, check));
     const view: RowView = { tr, check, cells: new Map(), row };
     for (const column of columns) {
-      const td = h('td', { 'data-field': column.field });
-      view.cells.set(column.field, { td, text: '\u0000' });
+      const box = LIVE_FIELDS.has(column.field) ? h('div', { class: 'live' }) : null;
+      const td = h('td', { 'data-field': column.field }, box);
+      view.cells.set(column.field, { td, box: box ?? td, text: '\u0000' });
       tr.append(td);
     }
     check.addEventListener('change', () => {
