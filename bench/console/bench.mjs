@@ -4,7 +4,8 @@
 // no phone (the baseline) and then with PHONES simulated phones streaming
 // video to it. Started by bench/console/run inside a private network
 // namespace.
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, login, startDevices, startStation, waitFor } from '../../tests/e2e/lib/index.mjs';
@@ -17,16 +18,35 @@ const DURATION = Number(process.env.DURATION ?? 20) * 1000;
 // thread tasks with their thread time, JavaScript samples, layout, GC) for
 // bench/console/trace-summary.mjs. Tracing costs time itself: figures of a
 // traced run are for attribution, not for the target.
+// CONSOLE_DIST=DIR serves the console's own files (pages, scripts, styles)
+// from a built console folder instead of the station, for comparing two
+// builds of the page on the same station; the API and "/ws" still go to the
+// station.
+const CONSOLE_DIST = process.env.CONSOLE_DIST ? path.resolve(process.env.CONSOLE_DIST) : '';
+
+async function serveConsoleFrom(context, origin, dir) {
+  await context.route((url) => url.origin === origin && !url.pathname.startsWith('/api/') && url.pathname !== '/ws', async (route) => {
+    const { pathname } = new URL(route.request().url());
+    const file = path.resolve(dir, `.${decodeURIComponent(pathname)}`);
+    const inside = file.startsWith(dir + path.sep) && existsSync(file) && statSync(file).isFile();
+    const served = inside ? file : path.join(dir, 'index.html');
+    const type = MIME[path.extname(served)] ?? 'application/octet-stream';
+    await route.fulfill({ status: 200, contentType: type, body: readFileSync(served) });
+  });
+}
+const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.png': 'image/png', '.ico': 'image/x-icon', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
+
+// TRACE_LIGHT=1 leaves out the JavaScript sampling profiler, whose thread
+// alone takes about 0.12 core: tasks keep their thread time and timeline
+// events, without the functions.
 const TRACE = process.env.TRACE ?? '';
 const TRACE_CATEGORIES = [
   'toplevel',
   'devtools.timeline',
   'disabled-by-default-devtools.timeline',
   'disabled-by-default-devtools.timeline.frame',
-  'v8.execute',
-  'disabled-by-default-v8.cpu_profiler',
   'blink.user_timing',
-  'latencyInfo',
+  ...(process.env.TRACE_LIGHT === '1' ? [] : ['v8.execute', 'disabled-by-default-v8.cpu_profiler']),
 ];
 
 async function startTrace(cdp) {
@@ -74,7 +94,7 @@ function instrument() {
         totals.bytes += stat.bytesReceived ?? 0;
       });
     }
-    return totals;
+    return { ...totals, at: performance.now() };
   };
   // Entries arrive after their task: one that began before the window (the
   // frame count below, taken just before it) is not the window's.
@@ -126,9 +146,9 @@ async function measure(page, cdp, roles, trace) {
     b.measuring = false;
     return { tasks: b.tasks.length, longest: b.tasks.length ? Math.max(...b.tasks) : 0, frameGap: b.frameGap, rows: document.querySelectorAll('.device-table tbody tr[data-uuid]').length, online: document.querySelectorAll('.device-table td[data-field="onlineStatus"] .status.active').length };
   });
-  if (trace) await endTrace(cdp, trace);
   const frames1 = await page.evaluate(() => window.__bench.videoFrames());
-  const perPhone = (key) => (result.online > 0 ? (frames1[key] - frames0[key]) / result.online / seconds : 0);
+  if (trace) await endTrace(cdp, trace);
+  const perPhone = (key) => (result.online > 0 ? (frames1[key] - frames0[key]) / result.online / ((frames1.at - frames0.at) / 1000) : 0);
   await cdp.send('HeapProfiler.collectGarbage');
   const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   const usage = threadUsage(t0, t1, seconds);
@@ -137,6 +157,7 @@ async function measure(page, cdp, roles, trace) {
     heapMB: metrics.JSHeapUsedSize / 1048576,
     nodes: metrics.Nodes,
     busy: (100 * (m1.busy - m0.busy)) / (m1.total - m0.total),
+    cpus: m1.cpus,
     usage,
     receivedFps: perPhone('received'),
     decodedFps: perPhone('decoded'),
@@ -152,6 +173,7 @@ async function run(phones) {
     const page = browser.page;
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.addInitScript(instrument);
+    if (CONSOLE_DIST) await serveConsoleFrom(browser.context, station.origin, CONSOLE_DIST);
     const token = await login(station);
     await page.goto(`${station.origin}/`);
     await page.evaluate((t) => {
@@ -176,6 +198,9 @@ async function run(phones) {
 
 const base = await run(0);
 const load = await run(PHONES);
+// Whatever else kept the machine busy (other users, the benchmark's own Node
+// process, the kernel): a run where this is large was measured on a shared machine.
+const others = (r) => Math.max(0, (r.busy / 100) * r.cpus - r.usage.cores(''));
 const fmt = (v, d = 1) => (typeof v === 'number' ? v.toFixed(d) : String(v));
 const ratio = (a, b) => (b > 0 ? fmt(a / b, 2) : '—');
 const rows = [
@@ -190,6 +215,7 @@ const rows = [
   ['simulated phones CPU (cores)', fmt(base.usage.cores('phones'), 2), fmt(load.usage.cores('phones'), 2), ''],
   ['Chromium CPU (cores)', fmt(base.usage.cores('chromium'), 2), fmt(load.usage.cores('chromium'), 2), ratio(load.usage.cores('chromium'), base.usage.cores('chromium'))],
   ['station CPU (cores)', fmt(base.usage.cores('station'), 2), fmt(load.usage.cores('station'), 2), ''],
+  ['other programs on the machine (cores)', fmt(others(base), 2), fmt(others(load), 2), ''],
   ['page thread CPU (ms/s)', fmt(base.usage.rendererMain?.cpuMs ?? 0), fmt(load.usage.rendererMain?.cpuMs ?? 0), ''],
   ['page thread waiting for a CPU (ms/s)', fmt(base.usage.rendererMain?.waitMs ?? 0), fmt(load.usage.rendererMain?.waitMs ?? 0), ''],
   ['video frames/s per phone, received', '—', fmt(load.receivedFps), ''],
@@ -197,6 +223,7 @@ const rows = [
   ['video kbit/s per phone', '—', fmt(load.kbits, 0), ''],
 ];
 console.log(`console main page, ${DURATION / 1000} s measured after start-up; baseline: no phone`);
+if (CONSOLE_DIST) console.log(`console files served from ${CONSOLE_DIST}`);
 console.log(`${PHONES} phones at ${FPS} fps; in the window the phones ran as ${SIM_PRIORITIES[SIM_PRIORITY].text} (SIM_PRIORITY=${SIM_PRIORITY}; kernel: ${load.scheduling})${TRACE ? `; traced to ${TRACE}` : ''}`);
 console.log(`${'measure'.padEnd(38)}${'baseline'.padStart(12)}${`${PHONES} phones`.padStart(12)}${'ratio'.padStart(8)}`);
 for (const [name, a, b, r] of rows) console.log(`${name.padEnd(38)}${String(a).padStart(12)}${String(b).padStart(12)}${String(r).padStart(8)}`);

@@ -15,10 +15,11 @@ function statFields(path) {
 
 // Busy and total jiffies of the whole machine.
 export function machineTicks() {
-  const [, ...fields] = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).map(Number);
+  const lines = readFileSync('/proc/stat', 'utf8').split('\n');
+  const [, ...fields] = lines[0].trim().split(/\s+/).map(Number);
   const idle = fields[3] + fields[4];
   const total = fields.reduce((a, b) => a + b, 0);
-  return { busy: total - idle, total };
+  return { busy: total - idle, total, cpus: lines.filter((l) => /^cpu\d/.test(l)).length };
 }
 
 // Every process below root (root left out).
