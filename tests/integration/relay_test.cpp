@@ -192,10 +192,21 @@ TEST_F(Relay, ChallengeCredentialsAndNonces) {
     EXPECT_EQ(challenge.text(attr::Realm), kRealm);
     EXPECT_EQ(challenge.text(attr::Nonce).size(), 32u);
 
+    // Nonces here go stale when the clock's second changes, which may fall
+    // between a challenge and the signed request: then the client signs
+    // again with the fresh nonce of the 438, as TURN clients do.
+    auto allocateFresh = [](Client& c) {
+        auto r = c.allocate();
+        if (r.errorCode() == 438) {
+            c.nonce_ = r.text(attr::Nonce);
+            r = c.allocate();
+        }
+        return r;
+    };
     Client wrongPassword(port(), "relay-user", "not-the-password");
-    EXPECT_EQ(wrongPassword.allocate().errorCode(), 401);
+    EXPECT_EQ(allocateFresh(wrongPassword).errorCode(), 401);
     Client otherUser(port(), "Relay-user", "relay-pass-1");  // names compare byte for byte
-    EXPECT_EQ(otherUser.allocate().errorCode(), 401);
+    EXPECT_EQ(allocateFresh(otherUser).errorCode(), 401);
 
     // With a nonce lifetime of zero, a nonce is stale one second later.
     Client c(port());
