@@ -72,13 +72,14 @@ async function endTrace(cdp, file) {
 // delivered during the window can be counted (proof that the load stayed
 // what it claims to be).
 function instrument() {
-  const state = { tasks: [], frameGap: 0, last: 0, measuring: false, since: 0, peers: [] };
+  const state = { tasks: [], frameGap: 0, last: 0, measuring: false, since: 0, peers: [], created: 0 };
   window.__bench = state;
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = new Proxy(Native, {
     construct(target, args, newTarget) {
       const pc = Reflect.construct(target, args, newTarget);
       state.peers.push(pc);
+      if (state.measuring) state.created += 1;
       return pc;
     },
   });
@@ -131,7 +132,7 @@ async function measure(page, cdp, roles, trace) {
   }
   const frames0 = await page.evaluate(async () => {
     const frames = await window.__bench.videoFrames();
-    Object.assign(window.__bench, { tasks: [], frameGap: 0, last: 0, measuring: true, since: performance.now() });
+    Object.assign(window.__bench, { tasks: [], frameGap: 0, last: 0, measuring: true, since: performance.now(), created: 0 });
     return frames;
   });
   const m0 = machineTicks();
@@ -144,7 +145,7 @@ async function measure(page, cdp, roles, trace) {
   const result = await page.evaluate(() => {
     const b = window.__bench;
     b.measuring = false;
-    return { tasks: b.tasks.length, longest: b.tasks.length ? Math.max(...b.tasks) : 0, frameGap: b.frameGap, rows: document.querySelectorAll('.device-table tbody tr[data-uuid]').length, online: document.querySelectorAll('.device-table td[data-field="onlineStatus"] .status.active').length };
+    return { created: b.created, tasks: b.tasks.length, longest: b.tasks.length ? Math.max(...b.tasks) : 0, frameGap: b.frameGap, rows: document.querySelectorAll('.device-table tbody tr[data-uuid]').length, online: document.querySelectorAll('.device-table td[data-field="onlineStatus"] .status.active').length };
   });
   const frames1 = await page.evaluate(() => window.__bench.videoFrames());
   if (trace) await endTrace(cdp, trace);
@@ -206,6 +207,7 @@ const ratio = (a, b) => (b > 0 ? fmt(a / b, 2) : '—');
 const rows = [
   ['phones online', base.online, load.online, ''],
   ['start-up until all online (ms)', base.startup, load.startup, ''],
+  ['sessions (re)made in the window', base.created, load.created, ''],
   ['long tasks (≥50 ms) in window', base.tasks, load.tasks, ''],
   ['longest long task (ms)', fmt(base.longest), fmt(load.longest), ''],
   ['longest frame gap (ms)', fmt(base.frameGap), fmt(load.frameGap), ratio(load.frameGap, base.frameGap)],
@@ -231,5 +233,13 @@ console.log(`busiest threads with ${PHONES} phones (CPU ms/s, waiting for a CPU 
 for (const t of load.usage.threads.slice(0, 10)) console.log(`  ${fmt(t.cpuMs).padStart(7)} ${fmt(t.waitMs).padStart(7)}  ${t.role}: ${t.thread}${t.main ? ' (main)' : ''}`);
 // Long tasks are wall time: on a machine whose cores are busy with the
 // phones' encoders, a short task can be stretched by preemption.
-console.log(`target: no task over 50 ms after start-up: ${load.tasks === 0 ? 'met' : `missed (${load.tasks} tasks, longest ${fmt(load.longest)} ms)`}`);
-if (load.online !== PHONES) process.exit(1);
+// A window in which the phones fell behind (SCHED_IDLE phones get nothing
+// while other programs keep both cores busy) measured a lighter load than
+// the one named: it gives no verdict.
+const delivered = load.receivedFps >= 0.95 * Number(FPS);
+if (!delivered) {
+  console.log(`target: no verdict: the phones delivered ${fmt(load.receivedFps)} of ${FPS} frames/s each (other programs used ${fmt(others(load), 2)} cores); run again on a quieter machine`);
+} else {
+  console.log(`target: no task over 50 ms after start-up: ${load.tasks === 0 ? 'met' : `missed (${load.tasks} tasks, longest ${fmt(load.longest)} ms)`}`);
+}
+if (load.online !== PHONES || !delivered) process.exit(1);
