@@ -14,15 +14,15 @@ import { lowerPriority, machineTicks, SIM_PRIORITIES, threadSnapshot, threadUsag
 const PHONES = Number(process.env.PHONES ?? 24);
 const FPS = process.env.FPS ?? '10';
 const DURATION = Number(process.env.DURATION ?? 20) * 1000;
-// TRACE=FILE writes a Chrome trace of the measured window with phones (main
-// thread tasks with their thread time, JavaScript samples, layout, GC) for
-// bench/console/trace-summary.mjs. Tracing costs time itself: figures of a
-// traced run are for attribution, not for the target.
 // CONSOLE_DIST=DIR serves the console's own files (pages, scripts, styles)
 // from a built console folder instead of the station, for comparing two
 // builds of the page on the same station; the API and "/ws" still go to the
 // station.
 const CONSOLE_DIST = process.env.CONSOLE_DIST ? path.resolve(process.env.CONSOLE_DIST) : '';
+if (CONSOLE_DIST && !existsSync(path.join(CONSOLE_DIST, 'index.html'))) {
+  console.error(`bench/console: CONSOLE_DIST ${CONSOLE_DIST} holds no index.html`);
+  process.exit(1);
+}
 
 async function serveConsoleFrom(context, origin, dir) {
   await context.route((url) => url.origin === origin && !url.pathname.startsWith('/api/') && url.pathname !== '/ws', async (route) => {
@@ -36,6 +36,10 @@ async function serveConsoleFrom(context, origin, dir) {
 }
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.png': 'image/png', '.ico': 'image/x-icon', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 
+// TRACE=FILE writes a Chrome trace of the measured window with phones (main
+// thread tasks with their thread time, JavaScript samples, layout, GC) for
+// bench/console/trace-summary.mjs. Tracing costs time itself: figures of a
+// traced run are for attribution, not for the target.
 // TRACE_LIGHT=1 leaves out the JavaScript sampling profiler, whose thread
 // alone takes about 0.12 core: tasks keep their thread time and timeline
 // events, without the functions.
