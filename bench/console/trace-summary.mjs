@@ -96,7 +96,9 @@ const totals = { wall: 0, cpu: 0 };
 for (const t of long) {
   totals.wall += t.dur;
   totals.cpu += t.tdur ?? 0;
-  const src = t.args?.src_func ? `${t.args.src_file ?? ''}:${t.args.src_func}` : (t.args?.task?.posted_from ? `${t.args.task.posted_from.file_name}:${t.args.task.posted_from.function_name}` : '');
+  // Where the task was posted from (the sequence manager's event carries it).
+  const posted = tasks.find((e) => e.args?.src_func && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+  const src = posted ? `${posted.args.src_file ?? ''}:${posted.args.src_func}` : '';
   console.log(`\n@${ms(t.ts - trace0)} ms  wall ${ms(t.dur)} ms  thread ${t.tdur !== undefined ? ms(t.tdur) : '?'} ms  ${src}`);
   // Events inside the task, by label: total wall and thread time of the
   // outermost occurrence (nested ones of the same label are not counted twice).
