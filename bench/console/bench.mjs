@@ -1,9 +1,9 @@
 // Measures the console's main page in headless Chromium: long main-thread
-// tasks (the browser's "longtask" entries, 50 ms and more), the longest gap
-// between animation frames, the JavaScript heap and the DOM size, first with
-// no phone (the baseline) and then with PHONES simulated phones streaming
-// video to it. Started by bench/console/run inside a private network
-// namespace.
+// tasks (the browser's "longtask" entries, 50 ms and more), the longest slow
+// animation frame ("long-animation-frame" entries), the JavaScript heap and
+// the DOM size, first with no phone (the baseline) and then with PHONES
+// simulated phones streaming video to it. Started by bench/console/run
+// inside a private network namespace.
 import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -71,12 +71,12 @@ async function endTrace(cdp, file) {
   writeFileSync(file, Buffer.concat(parts));
 }
 
-// Installed before the page loads: collects long tasks and frame gaps, and
+// Installed before the page loads: collects long tasks and slow frames, and
 // keeps the page's peer connections so that the video frames the phones
 // delivered during the window can be counted (proof that the load stayed
 // what it claims to be).
 function instrument() {
-  const state = { tasks: [], frameGap: 0, last: 0, measuring: false, since: 0, peers: [], created: 0 };
+  const state = { tasks: [], frameGap: 0, measuring: false, since: 0, peers: [], created: 0 };
   window.__bench = state;
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = new Proxy(Native, {
@@ -107,12 +107,16 @@ function instrument() {
     if (!state.measuring) return;
     for (const entry of list.getEntries()) if (entry.startTime >= state.since) state.tasks.push(entry.duration);
   }).observe({ type: 'longtask', buffered: false });
-  const frame = (now) => {
-    if (state.measuring && state.last) state.frameGap = Math.max(state.frameGap, now - state.last);
-    state.last = now;
-    requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
+  // Slow frames are read from the browser's "long-animation-frame" entries
+  // (frames that took 50 ms or more) instead of a requestAnimationFrame loop
+  // of the benchmark's own: such a loop makes the page draw 60 frames a
+  // second that it would not draw otherwise, which was most of the page
+  // thread's work in the window, and gave preemption that many more tasks to
+  // stretch.
+  new PerformanceObserver((list) => {
+    if (!state.measuring) return;
+    for (const entry of list.getEntries()) if (entry.startTime >= state.since) state.frameGap = Math.max(state.frameGap, entry.duration);
+  }).observe({ type: 'long-animation-frame', buffered: false });
 }
 
 // How the simulated phones are scheduled during the measured window. Their
@@ -136,7 +140,7 @@ async function measure(page, cdp, roles, trace) {
   }
   const frames0 = await page.evaluate(async () => {
     const frames = await window.__bench.videoFrames();
-    Object.assign(window.__bench, { tasks: [], frameGap: 0, last: 0, measuring: true, since: performance.now(), created: 0 });
+    Object.assign(window.__bench, { tasks: [], frameGap: 0, measuring: true, since: performance.now(), created: 0 });
     return frames;
   });
   const m0 = machineTicks();
@@ -214,7 +218,7 @@ const rows = [
   ['sessions (re)made in the window', base.created, load.created, ''],
   ['long tasks (≥50 ms) in window', base.tasks, load.tasks, ''],
   ['longest long task (ms)', fmt(base.longest), fmt(load.longest), ''],
-  ['longest frame gap (ms)', fmt(base.frameGap), fmt(load.frameGap), ratio(load.frameGap, base.frameGap)],
+  ['longest animation frame ≥50 ms (ms)', fmt(base.frameGap), fmt(load.frameGap), ''],
   ['JS heap after GC (MB)', fmt(base.heapMB, 2), fmt(load.heapMB, 2), ratio(load.heapMB, base.heapMB)],
   ['DOM nodes', base.nodes, load.nodes, ratio(load.nodes, base.nodes)],
   ['machine CPU busy (%)', fmt(base.busy), fmt(load.busy), ''],
