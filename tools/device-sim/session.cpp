@@ -137,6 +137,40 @@ GstBuffer* wrapFrame(const std::shared_ptr<const Frame>& frame) {
                                        frame->i420.size(), keep, +[](gpointer p) { delete static_cast<std::shared_ptr<const Frame>*>(p); });
 }
 
+// The start of an encoding pipeline: raw I420 frames of this size pushed
+// into the appsrc `name`, at most three waiting for the encoder.
+std::string rawVideoSource(const std::string& name, int width, int height) {
+    return "appsrc name=" + name + " is-live=true format=time do-timestamp=true caps=video/x-raw,format=I420,width=" +
+           std::to_string(width) + ",height=" + std::to_string(height) +
+           ",framerate=0/1 ! queue max-size-buffers=3 leaky=downstream ! ";
+}
+
+// Builds a pipeline from its description; nothing is left behind on failure.
+Result<GstElement*> launchPipeline(const std::string& desc) {
+    GError* err = nullptr;
+    GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+    if (pipe && !err) return pipe;
+    std::string what = err ? err->message : "gst_parse_launch failed";
+    if (err) g_error_free(err);
+    if (pipe) gst_object_unref(pipe);
+    return fail(what);
+}
+
+// Stops and releases a pipeline (its streaming threads end first).
+void stopPipeline(void* pipeline) {
+    if (!pipeline) return;
+    gst_element_set_state(el(pipeline), GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
+
+// The time of the next frame at `fps`: one period after the last, or now
+// when the schedule has fallen behind (or not started).
+std::chrono::steady_clock::time_point nextFrameTime(std::chrono::steady_clock::time_point last, int fps) {
+    auto now = std::chrono::steady_clock::now();
+    auto period = std::chrono::microseconds(1000000 / std::max(fps, 1));
+    return last == std::chrono::steady_clock::time_point{} || last + period < now ? now : last + period;
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Device> device, std::string peer)
@@ -144,10 +178,7 @@ Session::Session(std::shared_ptr<Device> device, std::string peer)
 
 Session::~Session() {
     if (feed_ && appsrc_) feed_->unsubscribe(appsrc_);
-    if (pipeline_) {
-        gst_element_set_state(el(pipeline_), GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-    }
+    stopPipeline(pipeline_);
     if (channel_) g_object_unref(channel_);
     if (upload_ && upload_->fd >= 0) ::close(upload_->fd);
 }
@@ -192,14 +223,9 @@ Status Session::start(const std::string& offerSdp) {
     gst_sdp_message_free(sdp);
     if (!anyMedia) return fail("the offer has no video or audio section");
 
-    GError* err = nullptr;
-    GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
-    if (!pipe || err) {
-        std::string what = err ? err->message : "gst_parse_launch failed";
-        if (err) g_error_free(err);
-        if (pipe) gst_object_unref(pipe);
-        return fail("pipeline: " + what);
-    }
+    auto launched = launchPipeline(desc);
+    if (!launched) return fail("pipeline: " + launched.error().message);
+    GstElement* pipe = *launched;
     pipeline_ = pipe;
     GstBin* bin = GST_BIN(pipe);
     webrtc_ = gst_bin_get_by_name(bin, "w");
@@ -466,11 +492,8 @@ void Session::close(std::string_view why) {
     for (auto& [id, sh] : shells) sh->close();
     if (upload_ && upload_->fd >= 0) ::close(upload_->fd);   // the part file stays for a resume
     upload_.reset();
-    if (pipeline_) {
-        gst_element_set_state(el(pipeline_), GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-        pipeline_ = webrtc_ = appsrc_ = audioSrc_ = nullptr;
-    }
+    stopPipeline(pipeline_);
+    pipeline_ = webrtc_ = appsrc_ = audioSrc_ = nullptr;
     if (channel_) {
         g_object_unref(channel_);
         channel_ = nullptr;
@@ -524,36 +547,24 @@ Result<std::shared_ptr<EncodeOnly>> EncodeOnly::start(asio::io_context& io, Scre
     e->screen_ = &screen;
     e->fps_ = o.fps;
     int w = screen.width(), h = screen.height();
-    std::string desc = "appsrc name=vsrc is-live=true format=time do-timestamp=true caps=video/x-raw,format=I420,width=" + std::to_string(w) +
-                       ",height=" + std::to_string(h) + ",framerate=0/1 ! queue max-size-buffers=3 leaky=downstream ! " +
-                       videoEncoder(o.codec == "h264" ? "H264" : "VP8", bitrateFor(w, h, o.fps, 1.0)) + " ! fakesink sync=false";
-    GError* err = nullptr;
-    GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
-    if (!pipe || err) {
-        std::string what = err ? err->message : "gst_parse_launch failed";
-        if (err) g_error_free(err);
-        return fail(what);
-    }
-    e->pipeline_ = pipe;
-    e->appsrc_ = gst_bin_get_by_name(GST_BIN(pipe), "vsrc");
+    auto pipe = launchPipeline(rawVideoSource("vsrc", w, h) + videoEncoder(o.codec == "h264" ? "H264" : "VP8", bitrateFor(w, h, o.fps, 1.0)) +
+                               " ! fakesink sync=false");
+    if (!pipe) return fail(pipe.error().message);
+    e->pipeline_ = *pipe;
+    e->appsrc_ = gst_bin_get_by_name(GST_BIN(*pipe), "vsrc");
     gst_object_unref(e->appsrc_);
-    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    gst_element_set_state(*pipe, GST_STATE_PLAYING);
     e->tick();
     return e;
 }
 
 EncodeOnly::~EncodeOnly() {
     timer_.cancel();
-    if (pipeline_) {
-        gst_element_set_state(el(pipeline_), GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-    }
+    stopPipeline(pipeline_);
 }
 
 void EncodeOnly::tick() {
-    auto now = std::chrono::steady_clock::now();
-    auto period = std::chrono::microseconds(1000000 / std::max(fps_, 1));
-    next_ = next_ == std::chrono::steady_clock::time_point{} || next_ + period < now ? now : next_ + period;
+    next_ = nextFrameTime(next_, fps_);
     timer_.expires_at(next_);
     timer_.async_wait([this](boost::system::error_code ec) {
         if (ec) return;
@@ -574,20 +585,13 @@ Result<std::shared_ptr<VideoFeed>> VideoFeed::start(asio::io_context& io, Screen
     f->screen_ = &screen;
     f->width_ = screen.width();
     f->height_ = screen.height();
-    std::string desc = "appsrc name=src is-live=true format=time do-timestamp=true caps=video/x-raw,format=I420,width=" +
-                       std::to_string(f->width_) + ",height=" + std::to_string(f->height_) +
-                       ",framerate=0/1 ! queue max-size-buffers=3 leaky=downstream ! " +
+    std::string desc = rawVideoSource("src", f->width_, f->height_) +
                        videoEncoder(f->key_.codec, bitrateFor(f->width_, f->height_, f->key_.fps, f->key_.clarityTenths / 10.0));
     if (f->key_.codec == "H264") desc += ",stream-format=byte-stream,alignment=au";
     desc += " ! appsink name=sink sync=false max-buffers=8 drop=true";
-    GError* err = nullptr;
-    GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
-    if (!pipe || err) {
-        std::string what = err ? err->message : "gst_parse_launch failed";
-        if (err) g_error_free(err);
-        if (pipe) gst_object_unref(pipe);
-        return fail(what);
-    }
+    auto launched = launchPipeline(desc);
+    if (!launched) return fail(launched.error().message);
+    GstElement* pipe = *launched;
     f->pipeline_ = pipe;
     f->appsrc_ = gst_bin_get_by_name(GST_BIN(pipe), "src");
     f->encoder_ = gst_bin_get_by_name(GST_BIN(pipe), "venc");
@@ -609,10 +613,7 @@ Result<std::shared_ptr<VideoFeed>> VideoFeed::start(asio::io_context& io, Screen
 VideoFeed::~VideoFeed() {
     *alive_ = false;
     timer_.cancel();
-    if (pipeline_) {
-        gst_element_set_state(el(pipeline_), GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-    }
+    stopPipeline(pipeline_);
     for (auto& s : subscribers_) {
         gst_object_unref(s.appsrc);
         if (s.caps) gst_caps_unref(static_cast<GstCaps*>(s.caps));
@@ -672,9 +673,7 @@ int VideoFeed::onSample(void* sink, void* self) {
 }
 
 void VideoFeed::tick() {
-    auto now = std::chrono::steady_clock::now();
-    auto period = std::chrono::microseconds(1000000 / std::max(key_.fps, 1));
-    next_ = next_ == std::chrono::steady_clock::time_point{} || next_ + period < now ? now : next_ + period;
+    next_ = nextFrameTime(next_, key_.fps);
     timer_.expires_at(next_);
     timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
         if (ec || !*alive) return;
