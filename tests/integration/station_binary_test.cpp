@@ -32,22 +32,9 @@ struct Station : test::StationProcess {
         : StationProcess(ORX_STATION_BINARY, home, std::move(args), env, cwd) {}
 };
 
-bool serving(unsigned short port) {
-    try {
-        return test::request(port, "GET", "/api/version").status == 200;
-    } catch (...) {
-        return false;
-    }
-}
+using test::serving;
 
-bool waitServing(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (serving(8080)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+bool waitServing(std::chrono::seconds limit) { return test::waitServing(8080, limit); }
 
 const std::map<std::string, std::string> kFirstRunEnv = {
     {"ORX_AUTH_KEY", test::kAuthKeyHex},     {"ORX_DEVICE_KEY", test::kDeviceKeyHex},

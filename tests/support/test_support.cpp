@@ -4,10 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <sstream>
 #include <random>
 
+#include "api/config.hpp"
 #include "api/security.hpp"
 
 namespace orx::test {
@@ -39,6 +44,43 @@ TempDir::~TempDir() {
 void installTestKeys() {
     auto s = api::installKeys({kAuthKeyHex, kDeviceKeyHex});
     if (!s) std::abort();
+}
+
+void useTestKeyEnvironment() {
+    ::setenv("ORX_AUTH_KEY", kAuthKeyHex, 1);
+    ::setenv("ORX_DEVICE_KEY", kDeviceKeyHex, 1);
+    api::config() = api::Config{};
+}
+
+bool serving(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char request[] = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+            char buf[64];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+bool waitServing(unsigned short port, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (serving(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 ServedHandler::ServedHandler(http::Handler handler) {

@@ -38,6 +38,17 @@ inline constexpr const char* kDeviceKeyHex = "ffeeddccbbaa99887766554433221100ff
 // Installs the test keys and opens a database in `dir`.
 void installTestKeys();
 
+// For a station started in this process: the test keys in the environment
+// (where start-up reads them) and a fresh configuration.
+void useTestKeyEnvironment();
+
+// True when `port` on 127.0.0.1 answers "/api/version" with 200 within a
+// second (a station waiting for its relay credentials accepts connections
+// but never answers).
+bool serving(unsigned short port);
+// Waits, polling, until serving(port) or the limit has passed.
+bool waitServing(unsigned short port, std::chrono::milliseconds limit);
+
 // Serves a handler on 127.0.0.1 at a free port in a thread of its own.
 class ServedHandler {
 public:

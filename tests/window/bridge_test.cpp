@@ -3,9 +3,6 @@
 // relay port inside a network namespace of the test's own (see main below).
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,36 +33,10 @@ using test::slurp;
 using test::modeOf;
 using test::tcpPortFree;
 
-// True when port 8080 answers HTTP within a second (while the relay
-// credentials are awaited it accepts connections but never answers).
-bool serving() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const char request[] = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
-            char buf[64];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return reply.rfind("HTTP/1.1 200", 0) == 0;
-}
-
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("ORX_AUTH_KEY", test::kAuthKeyHex, 1);
-        ::setenv("ORX_DEVICE_KEY", test::kDeviceKeyHex, 1);
-        api::config() = api::Config{};
+        test::useTestKeyEnvironment();
         startDir_ = fs::current_path();
     }
     void TearDown() override {
@@ -115,7 +86,7 @@ TEST_F(BridgeTest, FirstRunWalksRelayThenAccountThenRefusesRepeats) {
     st = app->Status();
     EXPECT_FALSE(st.NeedsTURN);
     EXPECT_TRUE(st.NeedsAccount);
-    EXPECT_TRUE(serving());
+    EXPECT_TRUE(test::serving(8080));
     EXPECT_NE(slurp(home.path / "data" / "config.json").find("\"turnUsername\": \"relay\""), std::string::npos);
 
     auto again = app->ConfigureTURN("other", "other-pass-1");
@@ -197,12 +168,12 @@ TEST_F(BridgeTest, RelayStartFailureLeavesTheFormOpenForARetry) {
         << failed.error().message;
     EXPECT_TRUE(app->Status().NeedsTURN);
     EXPECT_FALSE(tcpPortFree(8080));  // still bound for the retry
-    EXPECT_FALSE(serving());
+    EXPECT_FALSE(test::serving(8080));
 
     taken.close();
     ASSERT_TRUE(app->ConfigureTURN("relay", "relay-pass-2"));
     EXPECT_FALSE(app->Status().NeedsTURN);
-    EXPECT_TRUE(serving());
+    EXPECT_TRUE(test::serving(8080));
 }
 
 // A window context that answers from a script and records what it was asked.

@@ -147,9 +147,7 @@ const char* const kInstrumentation = R"JS(
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("ORX_AUTH_KEY", test::kAuthKeyHex, 1);
-        ::setenv("ORX_DEVICE_KEY", test::kDeviceKeyHex, 1);
-        api::config() = api::Config{};
+        test::useTestKeyEnvironment();
         startDir_ = fs::current_path();
     }
     void TearDown() override {
@@ -559,13 +557,7 @@ TEST(Program, OpensTheWindowByDefaultAndHeadlessRunsWithout) {
                         {std::string("DISPLAY=") + display, "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:9339",
                          "ORX_TURN_USERNAME=relay", "ORX_TURN_PASSWORD=relay-pass-1", "ORX_ADMIN_USERNAME=operator",
                          "ORX_ADMIN_PASSWORD=operator-pass"});
-        ASSERT_TRUE(waitUntil([&] {
-            try {
-                return test::request(8080, "GET", "/api/version").status == 200;
-            } catch (...) {
-                return false;
-            }
-        }, 60000)) << program.stderrText();
+        ASSERT_TRUE(test::waitServing(8080, std::chrono::seconds(60))) << program.stderrText();
         EXPECT_EQ(debugTargets(9339), "");  // no web engine in this process
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(30000), 0) << program.stderrText();
@@ -575,13 +567,7 @@ TEST(Program, OpensTheWindowByDefaultAndHeadlessRunsWithout) {
         Program program(home.path, {},
                         {"DISPLAY=:4242", "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:9339", "ORX_ADMIN_USERNAME=operator",
                          "ORX_ADMIN_PASSWORD=operator-pass"});
-        ASSERT_TRUE(waitUntil([&] {
-            try {
-                return test::request(8080, "GET", "/api/version").status == 200;
-            } catch (...) {
-                return false;
-            }
-        }, 60000)) << program.stderrText();
+        ASSERT_TRUE(test::waitServing(8080, std::chrono::seconds(60))) << program.stderrText();
         EXPECT_EQ(debugTargets(9339), "");
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(30000), 0) << program.stderrText();
