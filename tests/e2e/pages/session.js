@@ -11,6 +11,18 @@
     ]);
   }
 
+  // A muted, playing video element for a received track, shown on the page.
+  function showVideo(ev) {
+    const v = document.createElement('video');
+    v.muted = true;
+    v.autoplay = true;
+    v.playsInline = true;
+    v.srcObject = ev.streams[0] ?? new MediaStream([ev.track]);
+    document.getElementById('videos').append(v);
+    v.play().catch(() => {});
+    return v;
+  }
+
   function signal(message) {
     state.ws.send(JSON.stringify({ ...message, from: state.id }));
   }
@@ -63,14 +75,7 @@
     if (audio) pc.addTransceiver('audio', { direction: 'recvonly' });
     pc.ontrack = (e) => {
       if (e.track.kind === 'video') {
-        const v = document.createElement('video');
-        v.muted = true;
-        v.autoplay = true;
-        v.playsInline = true;
-        v.srcObject = e.streams[0] ?? new MediaStream([e.track]);
-        document.getElementById('videos').append(v);
-        s.video = v;
-        v.play().catch(() => {});
+        s.video = showVideo(e);
       } else {
         const a = document.createElement('audio');
         a.srcObject = new MediaStream([e.track]);
@@ -320,13 +325,7 @@
       pc.onicecandidate = (ev) => { if (ev.candidate && ev.candidate.candidate) send({ type: 'candidate', to: deviceId, data: ev.candidate.toJSON() }); };
       pc.addTransceiver('video', { direction: 'recvonly' });
       pc.ontrack = (ev) => {
-        const v = document.createElement('video');
-        v.muted = true;
-        v.autoplay = true;
-        v.srcObject = ev.streams[0] ?? new MediaStream([ev.track]);
-        document.getElementById('videos').append(v);
-        e.video = v;
-        v.play().catch(() => {});
+        e.video = showVideo(ev);
       };
       const dc = pc.createDataChannel('device_info');
       opened.push(new Promise((resolve) => { dc.onmessage = (ev) => { if (typeof ev.data === 'string' && JSON.parse(ev.data).uuid) resolve(); }; }));
