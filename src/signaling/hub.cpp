@@ -291,7 +291,7 @@ private:
             ws::FrameHeader h;
             auto status = ws::parseClientHeader({rbuf_.get() + rbeg_, avail}, h);
             if (status == ws::HeaderStatus::NeedMore) {
-                makeRoom(ws::kMaxServerHeader + 4);
+                makeRoom(ws::kMaxClientHeader);
                 return true;
             }
             if (status == ws::HeaderStatus::ProtocolError) return fail(1002);

@@ -34,6 +34,7 @@ HeaderStatus parseClientHeader(std::span<const std::uint8_t> data, FrameHeader& 
 void applyMask(std::uint8_t* data, std::size_t n, const std::uint8_t mask[4], std::size_t offset = 0);
 
 inline constexpr std::size_t kMaxServerHeader = 10;
+inline constexpr std::size_t kMaxClientHeader = 14;  // with the mask
 
 // Writes the header of a final, unmasked server frame and returns its size
 // (2, 4 or 10 bytes).
